@@ -1,0 +1,7 @@
+#include "bridge/bridge.h"
+
+namespace zeq::bridge {
+
+void install(platform::WebHost&, std::shared_ptr<AppState>) {}
+
+}  // namespace zeq::bridge

@@ -1,0 +1,108 @@
+// The small interface between the platform-neutral core and a platform backend.
+// A backend creates the window from its record, serves the app scheme, injects
+// init scripts, carries page messages with replies, opens addresses with the
+// system's default application and runs the loop. The Linux backend lives in
+// gtk_webkit/; another platform adds a folder of its own and its own
+// create_web_host().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeq::platform {
+
+struct Identity {
+  std::string product_name;
+  std::string version;
+  std::string identifier;  // also names the profile directory
+  std::string company;
+};
+
+struct WindowRecord {
+  std::string label;
+  std::string title;
+  std::string start_page;  // path inside the app origin, e.g. "index.html"
+  int width = 0;           // inner size in logical pixels
+  int height = 0;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool visible = true;
+  bool focus = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool zoom_hotkeys = false;
+};
+
+// One file answered on the app origin.
+struct ServedFile {
+  std::string body;
+  std::string content_type;
+};
+using FileSource = std::function<std::optional<ServedFile>(std::string_view path)>;
+
+// The answer to one page message. Exactly one of resolve/reject takes effect;
+// either may be called from any thread: the backend hands the answer to the
+// page on its UI thread, in the order the answers were given.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual void resolve(std::string json_value) = 0;
+  virtual void reject(std::string message) = 0;
+};
+
+// A message posted by page script in the window labelled `window_label`;
+// `message_json` is the posted value as JSON text.
+using MessageHandler =
+    std::function<void(const std::string& window_label, std::string message_json, std::shared_ptr<Reply> reply)>;
+
+// Asked when page script opens a new window (window.open or a target link the
+// page did not handle). The backend never creates a second window itself.
+using NewWindowHandler = std::function<void(const std::string& uri)>;
+
+struct AppIcon {
+  const unsigned char* png = nullptr;
+  std::size_t size = 0;
+};
+
+struct HostConfig {
+  Identity identity;
+  WindowRecord window;
+  FileSource files;
+  std::vector<AppIcon> icons;
+  // Lets a WebDriver session drive the window (tests only).
+  bool automation = false;
+};
+
+class WebHost {
+ public:
+  virtual ~WebHost() = default;
+
+  // Scripts run in every page before the page's own scripts, in the order added.
+  virtual void add_init_script(std::string source) = 0;
+  virtual void set_message_handler(MessageHandler handler) = 0;
+  virtual void set_new_window_handler(NewWindowHandler handler) = 0;
+
+  // Opens `uri` with the system's default application. Returns an error text,
+  // or nothing on success. Callable from any thread.
+  virtual std::optional<std::string> open_with_default_app(const std::string& uri) = 0;
+  // Shows `path` selected in the system's file manager. Callable from any thread.
+  virtual std::optional<std::string> reveal_in_file_manager(const std::string& path) = 0;
+
+  // Creates the window and runs the event loop until the last window closes.
+  // Returns the exit status; throws std::runtime_error when the window or the
+  // web view cannot be created.
+  virtual int run(const HostConfig& config) = 0;
+};
+
+std::unique_ptr<WebHost> create_web_host();
+
+}  // namespace zeq::platform
