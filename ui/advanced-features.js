@@ -1,0 +1,1 @@
+// Runtime services: result cache, worker pool, checkpoints and the health check.

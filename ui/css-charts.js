@@ -1,0 +1,1 @@
+// CPU and memory trend bars and circular gauges of the performance tab.

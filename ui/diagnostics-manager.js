@@ -1,0 +1,1 @@
+// Diagnostics tab: system checks and report export.

@@ -1,0 +1,1 @@
+// Status island in the top bar: running time, task counts and service latency.

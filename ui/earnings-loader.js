@@ -1,0 +1,1 @@
+// Loading and drawing of the earnings tab.

@@ -1,0 +1,1 @@
+// Earnings calculations, trends, history table and charts.

@@ -1,0 +1,1 @@
+// Activity log filtering, search and level counts of the logs tab.

@@ -1,0 +1,2 @@
+// AI 智能助手模块
+export class AiAssistantModule {}

@@ -1,0 +1,2 @@
+// AI 模型管理模块
+export class AiModelsModule {}

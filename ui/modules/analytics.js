@@ -1,0 +1,2 @@
+// 数据分析模块
+export class AnalyticsModule {}

@@ -1,0 +1,2 @@
+// API 接口模块
+export class ApiModule {}

@@ -1,0 +1,2 @@
+// 用户认证模块
+export class AuthModule {}

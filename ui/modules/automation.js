@@ -1,0 +1,2 @@
+// 自动化运行模块
+export class AutomationModule {}

@@ -1,0 +1,2 @@
+// 缓存管理模块
+export class CacheModule {}

@@ -1,0 +1,2 @@
+// 社区互动模块
+export class CommunityModule {}

@@ -1,0 +1,2 @@
+// 仪表盘模块
+export class DashboardModule {}

@@ -1,0 +1,2 @@
+// 开发者工具模块
+export class DevToolsModule {}

@@ -1,0 +1,2 @@
+// 系统诊断模块
+export class DiagnosticsModule {}

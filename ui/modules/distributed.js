@@ -1,0 +1,2 @@
+// 分布式计算模块
+export class DistributedModule {}

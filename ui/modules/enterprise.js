@@ -1,0 +1,2 @@
+// 企业管理模块
+export class EnterpriseModule {}

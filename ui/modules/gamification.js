@@ -1,0 +1,2 @@
+// 成就激励模块
+export class GamificationModule {}

@@ -1,0 +1,2 @@
+// GPU 算力模块
+export class GpuModule {}

@@ -1,0 +1,2 @@
+// 任务历史模块
+export class HistoryModule {}

@@ -1,0 +1,2 @@
+// 算力市场模块
+export class MarketModule {}

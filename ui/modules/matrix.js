@@ -1,0 +1,2 @@
+// 矩阵运算模块
+export class MatrixModule {}

@@ -1,0 +1,2 @@
+// 移动端同步模块
+export class MobileSyncModule {}

@@ -1,0 +1,2 @@
+// 节点管理模块
+export class NodeModule {}

@@ -1,0 +1,2 @@
+// 通知中心模块
+export class NotificationsModule {}

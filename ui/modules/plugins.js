@@ -1,0 +1,2 @@
+// 插件扩展模块
+export class PluginsModule {}

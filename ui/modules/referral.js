@@ -1,0 +1,2 @@
+// 推荐奖励模块
+export class ReferralModule {}

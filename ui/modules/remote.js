@@ -1,0 +1,2 @@
+// 远程管理模块
+export class RemoteModule {}

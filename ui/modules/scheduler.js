@@ -1,0 +1,2 @@
+// 任务调度模块
+export class SchedulerModule {}

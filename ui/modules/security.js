@@ -1,0 +1,2 @@
+// 安全防护模块
+export class SecurityModule {}

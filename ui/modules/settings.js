@@ -1,0 +1,2 @@
+// 系统设置模块
+export class SettingsModule {}

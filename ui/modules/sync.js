@@ -1,0 +1,2 @@
+// 数据同步模块
+export class SyncModule {}

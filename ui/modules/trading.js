@@ -1,0 +1,2 @@
+// 交易模块
+export class TradingModule {}

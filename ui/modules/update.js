@@ -1,0 +1,2 @@
+// 系统更新模块
+export class UpdateModule {}

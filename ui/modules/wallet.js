@@ -1,0 +1,2 @@
+// 钱包管理模块
+export class WalletModule {}

@@ -1,0 +1,1 @@
+// Notifications tab: message list and read state.

@@ -1,0 +1,1 @@
+// Figure cards and system information block of the performance tab.

@@ -1,0 +1,1 @@
+// Load sampling, canvas charts and threshold warnings of the performance tab.

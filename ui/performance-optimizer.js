@@ -1,0 +1,1 @@
+// Responsiveness helpers (debounce, throttle, virtual scrolling) and press feedback.

@@ -1,0 +1,1 @@
+// Referral tab: invite link, referred users and rewards.

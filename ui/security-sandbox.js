@@ -1,0 +1,1 @@
+// Security sandbox for task workloads, with the audit trail and IP allow-list.

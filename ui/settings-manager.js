@@ -1,0 +1,1 @@
+// Settings form: loading, saving, backups and account actions.

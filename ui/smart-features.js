@@ -1,0 +1,1 @@
+// Task analytics, desktop notifications, assistant, shortcuts, search, templates and scheduling.

@@ -1,0 +1,1 @@
+// Task history view: loading, filtering and exporting finished tasks.

@@ -1,0 +1,1 @@
+// Task queue and its record of waiting, running, completed and failed tasks.

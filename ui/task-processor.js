@@ -1,0 +1,1 @@
+// Processing loop that runs queued tasks and submits their results.

@@ -1,0 +1,1 @@
+// Global task queue instance and the drawing of the tasks tab.

@@ -1,0 +1,1 @@
+// Updates tab: version check and release notes.

@@ -1,0 +1,1 @@
+// Wallet tab: balance, address and transactions.
