@@ -15,7 +15,9 @@ import { startStaticServer } from './lib/static-server.mjs';
 import { startFakeService } from './lib/fake-service.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const UI_DIR = path.resolve(here, '../../ui');
+// ZEQ_UI_DIR points the suite at another copy of the front end, e.g. a
+// deliberately broken one when checking that a test can fail.
+export const UI_DIR = path.resolve(process.env.ZEQ_UI_DIR || path.resolve(here, '../../ui'));
 export const FIXTURES_DIR = path.join(here, 'fixtures');
 
 export const CHROMIUM_PATH = '/usr/bin/chromium';
