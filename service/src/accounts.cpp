@@ -1,0 +1,222 @@
+#include "accounts.h"
+
+#include "crypto.h"
+
+#include <algorithm>
+
+namespace zeq::service {
+
+namespace {
+
+constexpr const char* kDemoEmail = "demo@zeq.local";
+constexpr const char* kDemoUsername = "demo";
+// No 0/O or 1/I/L, so a code read aloud or copied by hand stays right.
+constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+constexpr std::string_view kBase58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+bool has_space_or_control(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+std::string validate(const SignUp& request, bool enforce_password_policy) {
+  const auto at = request.email.find('@');
+  if (request.email.size() < 3 || request.email.size() > 254 || at == std::string::npos ||
+      at == 0 || at + 1 == request.email.size() ||
+      request.email.find('@', at + 1) != std::string::npos || has_space_or_control(request.email)) {
+    return "邮箱格式不正确";
+  }
+  if (request.username.size() < 2 || request.username.size() > 48 ||
+      has_space_or_control(request.username)) {
+    return "用户名需为2到48个字符，且不含空格";
+  }
+  if (request.password.empty() || request.password.size() > 256 ||
+      (enforce_password_policy && request.password.size() < 8)) {
+    return "密码长度需为8到256个字符";
+  }
+  return {};
+}
+
+User read_user(const Statement& row) {
+  User user;
+  user.id = row.integer(0);
+  user.email = row.text(1);
+  user.username = row.text(2);
+  user.referral_code = row.text(3);
+  user.wallet_address = row.text(4);
+  user.referred_by = row.optional_integer(5);
+  user.created_ms = row.integer(6);
+  return user;
+}
+
+constexpr const char* kUserColumns =
+    "id, email, username, referral_code, wallet_address, referred_by, created_ms";
+
+bool exists(Database& db, const char* sql, const std::string& value) {
+  Statement st(db, sql);
+  st.bind_all(value);
+  return st.step();
+}
+
+}  // namespace
+
+std::string normalize_email(const std::string& email) {
+  std::string out = email;
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return out;
+}
+
+std::optional<User> load_user(Database& db, std::int64_t id) {
+  Statement st(db, (std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ?").c_str());
+  st.bind_all(id);
+  if (!st.step()) return std::nullopt;
+  return read_user(st);
+}
+
+std::string Accounts::token_digest(const std::string& token) { return sha256_hex(token); }
+
+std::optional<std::int64_t> Accounts::user_by_referral_code(Database& db,
+                                                           const std::string& code) {
+  Statement st(db, "SELECT id FROM users WHERE referral_code = ?");
+  st.bind_all(code);
+  if (!st.step()) return std::nullopt;
+  return st.integer(0);
+}
+
+SignUpResult Accounts::create(const SignUp& request) { return insert_account(request, true); }
+
+SignUpResult Accounts::insert_account(const SignUp& raw, bool enforce_password_policy) {
+  SignUp request = raw;
+  request.email = normalize_email(raw.email);
+  if (std::string error = validate(request, enforce_password_policy); !error.empty()) {
+    return {std::nullopt, error};
+  }
+
+  // The slow hash runs before the store is locked, so sign-ups never hold up other requests.
+  const std::string salt = random_bytes(16);
+  const std::string hash = pbkdf2_sha256(request.password, salt, config_.pbkdf2_iterations);
+  const std::string code = random_text(8, kCodeAlphabet);
+  const std::string address = "T" + random_text(33, kBase58);
+  const std::int64_t now = config_.now_ms();
+
+  return store_.write([&](Database& db) -> SignUpResult {
+    if (exists(db, "SELECT 1 FROM users WHERE email = ?", request.email)) {
+      return {std::nullopt, "该邮箱已注册"};
+    }
+    if (exists(db, "SELECT 1 FROM users WHERE username = ?", request.username)) {
+      return {std::nullopt, "该用户名已被使用"};
+    }
+    std::optional<std::int64_t> referrer;
+    if (!request.referral_code.empty()) {
+      referrer = user_by_referral_code(db, request.referral_code);
+      if (!referrer) return {std::nullopt, "推荐码无效"};
+    }
+    Statement insert(db,
+                     "INSERT INTO users(email, username, password_salt, password_hash, "
+                     "password_iterations, referral_code, referred_by, wallet_address, created_ms) "
+                     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind_all(request.email, request.username, to_hex(salt), to_hex(hash),
+                    config_.pbkdf2_iterations, code, referrer, address, now);
+    insert.run();
+    return {load_user(db, db.last_insert_id()), {}};
+  });
+}
+
+std::optional<Accounts::Credentials> Accounts::credentials_for(const std::string& email) {
+  return store_.read([&](Database& db) -> std::optional<Credentials> {
+    Statement st(db,
+                 "SELECT id, password_salt, password_hash, password_iterations FROM users "
+                 "WHERE email = ?");
+    st.bind_all(normalize_email(email));
+    if (!st.step()) return std::nullopt;
+    return Credentials{st.integer(0), st.text(1), st.text(2), static_cast<int>(st.integer(3))};
+  });
+}
+
+std::optional<User> Accounts::check_password(const std::string& email,
+                                             const std::string& password) {
+  const auto credentials = credentials_for(email);
+  if (!credentials) {
+    // Hash anyway, so that the answer for an unknown address takes as long as
+    // the one for a wrong password.
+    pbkdf2_sha256(password, "unknown-account", config_.pbkdf2_iterations);
+    return std::nullopt;
+  }
+  const std::string computed = to_hex(
+      pbkdf2_sha256(password, from_hex(credentials->salt), credentials->iterations));
+  if (!constant_time_equal(computed, credentials->hash)) return std::nullopt;
+  return store_.read([&](Database& db) { return load_user(db, credentials->user_id); });
+}
+
+Session Accounts::open_session(std::int64_t user_id) {
+  Session session{to_hex(random_bytes(32)), config_.now_ms() + config_.token_ttl_ms};
+  const std::int64_t now = config_.now_ms();
+  store_.write([&](Database& db) {
+    Statement purge(db, "DELETE FROM sessions WHERE expires_ms <= ?");
+    purge.bind_all(now);
+    purge.run();
+    Statement insert(db,
+                     "INSERT INTO sessions(token_digest, user_id, created_ms, expires_ms) "
+                     "VALUES(?, ?, ?, ?)");
+    insert.bind_all(token_digest(session.token), user_id, now, session.expires_ms);
+    insert.run();
+  });
+  return session;
+}
+
+std::optional<Authenticated> Accounts::authenticate(const std::string& token) {
+  const bool well_formed =
+      token.size() == 64 && std::all_of(token.begin(), token.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+  if (!well_formed) return std::nullopt;
+  const std::string digest = token_digest(token);
+  const std::int64_t now = config_.now_ms();
+  return store_.read([&](Database& db) -> std::optional<Authenticated> {
+    Statement st(db, "SELECT token_digest, user_id, expires_ms FROM sessions WHERE token_digest = ?");
+    st.bind_all(digest);
+    if (!st.step() || !constant_time_equal(st.text(0), digest) || st.integer(2) <= now) {
+      return std::nullopt;
+    }
+    auto user = load_user(db, st.integer(1));
+    if (!user) return std::nullopt;
+    return Authenticated{std::move(*user), digest};
+  });
+}
+
+void Accounts::close_session(const std::string& digest) {
+  store_.write([&](Database& db) {
+    Statement st(db, "DELETE FROM sessions WHERE token_digest = ?");
+    st.bind_all(digest);
+    st.run();
+  });
+}
+
+void Accounts::ensure_demo_account(const std::string& password) {
+  const bool present = store_.read(
+      [&](Database& db) { return exists(db, "SELECT 1 FROM users WHERE email = ?", kDemoEmail); });
+  if (!present) {
+    // The operator picks the demo password, so the sign-up length rule does not apply.
+    SignUpResult result = insert_account({kDemoEmail, kDemoUsername, password, ""}, false);
+    if (!result.user) throw std::runtime_error("cannot create the demo account: " + result.error);
+    return;
+  }
+  if (password.empty() || password.size() > 256) {
+    throw std::runtime_error("the demo password needs 1 to 256 characters");
+  }
+  const std::string salt = random_bytes(16);
+  const std::string hash = pbkdf2_sha256(password, salt, config_.pbkdf2_iterations);
+  store_.write([&](Database& db) {
+    Statement st(db,
+                 "UPDATE users SET password_salt = ?, password_hash = ?, password_iterations = ? "
+                 "WHERE email = ?");
+    st.bind_all(to_hex(salt), to_hex(hash), config_.pbkdf2_iterations, kDemoEmail);
+    st.run();
+  });
+}
+
+}  // namespace zeq::service

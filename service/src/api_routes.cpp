@@ -1,0 +1,245 @@
+// The HTTP/JSON API under /api/v1, with the reply fields the client reads.
+#include "http_util.h"
+#include "service.h"
+#include "workloads.h"
+
+#include <cmath>
+
+namespace zeq::service {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kApi = "/api/v1";
+constexpr std::size_t kMaxStoredResultBytes = 64 * 1024;
+constexpr int kHistoryLimit = 500;
+constexpr const char* kVersion = "0.1.0";
+
+std::string api(const char* path) { return std::string(kApi) + path; }
+
+json user_json(const User& user) {
+  return {{"id", user.id},
+          {"username", user.username},
+          {"email", user.email},
+          {"referralCode", user.referral_code},
+          {"walletAddress", user.wallet_address}};
+}
+
+std::int64_t query_integer(const httplib::Request& req, const char* key, std::int64_t fallback,
+                           std::int64_t low, std::int64_t high) {
+  if (!req.has_param(key)) return fallback;
+  try {
+    return std::clamp<std::int64_t>(std::stoll(req.get_param_value(key)), low, high);
+  } catch (const std::exception&) {
+    throw HttpError(400, std::string("参数无效: ") + key);
+  }
+}
+
+Submission read_submission(const json& body) {
+  Submission s;
+  if (body.contains("task_id")) {
+    s.form = Submission::Form::queue;
+    s.task_id = need_text(body, "task_id", 128);
+    s.result = need_object(body, "result");
+    s.reported_seconds = optional_number(s.result, "execution_time").value_or(0) / 1000.0;
+  } else if (body.contains("taskId")) {
+    s.form = Submission::Form::executor;
+    s.task_id = need_text(body, "taskId", 128);
+    const std::string node = text_or(body, "nodeId", "", 128);
+    if (!node.empty()) s.node_id = node;
+    s.status = need_text(body, "status", 32);
+    s.result = need_object(body, "result");
+    s.reported_seconds = need_number(need_object(body, "metrics"), "duration");
+  } else {
+    throw HttpError(400, "缺少字段或类型错误: task_id");
+  }
+  if (s.reported_seconds < 0) throw HttpError(400, "执行时间不能为负数");
+  if (s.result.dump().size() > kMaxStoredResultBytes) throw HttpError(400, "结果数据过大");
+  return s;
+}
+
+}  // namespace
+
+void Service::install_api_routes() {
+  server_.Post(api("/auth/login"), guarded([this](auto& req, auto& res) { login(req, res); }));
+  server_.Post(api("/auth/register"),
+               guarded([this](auto& req, auto& res) { sign_up(req, res); }));
+  server_.Post(api("/auth/logout"), authed(&Service::logout));
+  server_.Post(api("/compute/clients/register"), authed(&Service::register_node));
+  server_.Post(api("/compute/clients/heartbeat"), authed(&Service::heartbeat));
+  server_.Get(api("/compute/tasks/pull"), authed(&Service::pull_by_query));
+  server_.Post(api("/compute/tasks/pull"), authed(&Service::pull_by_body));
+  server_.Post(api("/compute/tasks/result"), authed(&Service::submit_result));
+  server_.Get(api("/compute/tasks/history"), authed(&Service::task_history));
+  server_.Get(api("/users/earnings"), authed(&Service::earnings));
+  server_.Post(api("/users/withdraw"), authed(&Service::withdraw));
+  server_.Get(api("/blockchain/wallet/info"), authed(&Service::wallet_info));
+  server_.Get(api("/zeq-transactions"), authed(&Service::transactions));
+  server_.Get(api("/referral/info"), authed(&Service::referral_info));
+  server_.Get(api("/referral/users"), authed(&Service::referral_users));
+  // GET routes answer HEAD as well, without the body.
+  server_.Get(api("/system/status"),
+              guarded([this](auto& req, auto& res) { system_status(req, res); }));
+  server_.Get(api("/health"), guarded([this](auto& req, auto& res) { health(req, res); }));
+  server_.Get("/health", guarded([this](auto& req, auto& res) { health(req, res); }));
+}
+
+void Service::login(const httplib::Request& req, httplib::Response& res) {
+  const json body = parse_object(req);
+  const std::string email = need_text(body, "email", 254);
+  const std::string password = need_text(body, "password", 256);
+  admit_sign_in(email, res);
+  const auto user = accounts_.check_password(email, password);
+  if (!user) return send_refusal(res, "邮箱或密码错误");
+  const Session session = accounts_.open_session(user->id);
+  const json who = user_json(*user);
+  const std::string expires = iso_utc(session.expires_ms);
+  send_json(res, 200,
+            {{"success", true},
+             {"token", session.token},
+             {"user", who},
+             {"expiresAt", expires},
+             {"data", {{"token", session.token}, {"user", who}, {"expiresAt", expires}}}});
+}
+
+void Service::sign_up(const httplib::Request& req, httplib::Response& res) {
+  const json body = parse_object(req);
+  SignUp request{need_text(body, "email", 254), need_text(body, "username", 48),
+                 need_text(body, "password", 256), text_or(body, "referralCode", "", 16)};
+  const SignUpResult result = accounts_.create(request);
+  if (!result.user) return send_refusal(res, result.error);
+  send_ok(res, user_json(*result.user));
+}
+
+void Service::logout(const httplib::Request&, httplib::Response& res, const Authenticated& auth) {
+  accounts_.close_session(auth.token_digest);
+  send_ok(res, json::object());
+}
+
+void Service::register_node(const httplib::Request& req, httplib::Response& res,
+                            const Authenticated& auth) {
+  const json body = parse_object(req);
+  NodeRegistration registration;
+  // An id the service cannot keep as it is gets replaced; the reply names the one to use.
+  const json& id = body.contains("id") ? body["id"] : json();
+  if (id.is_string() && is_plain_text(id.get<std::string>(), 128)) {
+    registration.requested_id = id.get<std::string>();
+  }
+  registration.node_name = text_or(body, "node_name", "", 128);
+  registration.platform = text_or(body, "platform", "", 64);
+  registration.cpu_cores = integer_or(body, "cpuCores", 0, 0, 4096);
+  registration.memory_total = integer_or(body, "memoryTotal", 0, 0, std::int64_t{1} << 50);
+  registration.compute_power = integer_or(body, "computePower", 0, 0, 10'000'000);
+  const std::string node_id = nodes_.register_node(auth.user.id, registration);
+  send_json(res, 200,
+            {{"success", true},
+             {"nodeId", node_id},
+             {"data", {{"nodeId", node_id}, {"registeredAt", iso_utc(config_.now_ms())}}}});
+}
+
+void Service::heartbeat(const httplib::Request& req, httplib::Response& res,
+                        const Authenticated& auth) {
+  const json body = parse_object(req);
+  Heartbeat beat;
+  beat.node_id = need_text(body, "nodeId", 128);
+  beat.status = text_or(body, "status", "online", 32);
+  // The page's heartbeat reports `current_load`, the automation runner `cpuUsage`.
+  beat.load = optional_number(body, "current_load");
+  if (!beat.load) beat.load = optional_number(body, "cpuUsage");
+  if (!nodes_.heartbeat(auth.user.id, beat)) return send_refusal(res, "节点未注册");
+  send_ok(res, {{"nodeId", beat.node_id},
+                {"serverTime", iso_utc(config_.now_ms())},
+                {"nextHeartbeatMs", 30000}});
+}
+
+void Service::pull_by_query(const httplib::Request& req, httplib::Response& res,
+                            const Authenticated& auth) {
+  const std::string node_id = req.get_param_value("nodeId");
+  if (node_id.empty()) throw HttpError(400, "缺少参数: nodeId");
+  const auto max_tasks = query_integer(req, "maxTasks", 3, 1, 10);
+  auto tasks = tasks_.pull(auth.user.id, node_id, static_cast<int>(max_tasks));
+  if (!tasks) return send_refusal(res, "节点未注册");
+  send_ok(res, std::move(*tasks));
+}
+
+void Service::pull_by_body(const httplib::Request& req, httplib::Response& res,
+                           const Authenticated& auth) {
+  const json body = parse_object(req);
+  const std::string node_id = need_text(body, "nodeId", 128);
+  const auto max_tasks = integer_or(body, "maxTasks", 5, 1, 10);
+  auto tasks = tasks_.pull(auth.user.id, node_id, static_cast<int>(max_tasks));
+  if (!tasks) return send_refusal(res, "节点未注册");
+  const auto count = tasks->size();
+  send_ok(res, {{"tasks", std::move(*tasks)}, {"count", count}});
+}
+
+void Service::submit_result(const httplib::Request& req, httplib::Response& res,
+                            const Authenticated& auth) {
+  const Submission submission = read_submission(parse_object(req));
+  const SubmitOutcome outcome = tasks_.submit(auth.user, submission);
+  if (!outcome.accepted) return send_refusal(res, outcome.error);
+  send_ok(res, {{"taskId", submission.task_id},
+                {"earnings", units_value(outcome.earned_units)},
+                {"duration", outcome.duration_s},
+                {"duplicate", outcome.duplicate}});
+}
+
+void Service::task_history(const httplib::Request&, httplib::Response& res,
+                           const Authenticated& auth) {
+  send_ok(res, tasks_.history(auth.user.id, kHistoryLimit));
+}
+
+void Service::earnings(const httplib::Request&, httplib::Response& res,
+                       const Authenticated& auth) {
+  send_ok(res, ledger_.earnings(auth.user.id));
+}
+
+void Service::withdraw(const httplib::Request& req, httplib::Response& res,
+                       const Authenticated& auth) {
+  const json body = parse_object(req);
+  const double amount = need_number(body, "amount");
+  const std::string address = need_text(body, "address", 64);
+  if (amount <= 0 || amount > 1e12) throw HttpError(400, "提现金额无效");
+  const auto outcome = ledger_.withdraw(
+      auth.user.id, std::llround(amount * static_cast<double>(kUnitsPerZeq)), address);
+  if (!outcome.accepted) return send_refusal(res, outcome.error);
+  send_ok(res, {{"balance", units_text(outcome.balance_units)}});
+}
+
+void Service::wallet_info(const httplib::Request&, httplib::Response& res,
+                          const Authenticated& auth) {
+  send_ok(res, ledger_.wallet(auth.user));
+}
+
+void Service::transactions(const httplib::Request&, httplib::Response& res,
+                           const Authenticated& auth) {
+  send_ok(res, ledger_.transactions(auth.user));
+}
+
+void Service::referral_info(const httplib::Request&, httplib::Response& res,
+                            const Authenticated& auth) {
+  send_ok(res, ledger_.referral_info(auth.user));
+}
+
+void Service::referral_users(const httplib::Request&, httplib::Response& res,
+                             const Authenticated& auth) {
+  send_ok(res, ledger_.referral_users(auth.user.id));
+}
+
+void Service::system_status(const httplib::Request&, httplib::Response& res) {
+  const std::int64_t now = config_.now_ms();
+  send_ok(res, {{"status", "online"},
+                {"version", kVersion},
+                {"serverTime", iso_utc(now)},
+                {"uptimeSeconds", (now - started_ms_) / 1000},
+                {"nodesOnline", nodes_.online_count()},
+                {"tasksAvailable", tasks_.available_count()}});
+}
+
+void Service::health(const httplib::Request&, httplib::Response& res) {
+  send_json(res, 200,
+            {{"success", true}, {"status", "ok"}, {"serverTime", iso_utc(config_.now_ms())}});
+}
+
+}  // namespace zeq::service

@@ -1,0 +1,35 @@
+// Settings of one service instance. The command line fills them; tests set them
+// directly, with a fake clock and short leases.
+#pragma once
+
+#include "clock.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zeq::service {
+
+struct ServiceConfig {
+  std::filesystem::path data_dir;
+  // Creates (or resets the password of) the demo account demo@zeq.local.
+  std::optional<std::string> demo_password;
+
+  std::int64_t lease_ms = 5 * 60 * 1000;
+  std::int64_t token_ttl_ms = 7LL * 24 * 60 * 60 * 1000;
+  // Requests per minute per sign-in token; bursts up to the same number.
+  int rate_limit_per_minute = 600;
+  int pbkdf2_iterations = 600000;
+
+  int pool_size = 50;            // open tasks kept ready
+  int max_leases_per_node = 20;  // a node holds no more than this many tasks at once
+  int commission_percent = 10;   // paid to the referrer on each task reward
+
+  std::size_t max_body_bytes = 1024 * 1024;
+  int worker_threads = 16;
+  bool log_requests = true;
+  Clock now_ms = system_now_ms;
+};
+
+}  // namespace zeq::service

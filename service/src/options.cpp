@@ -1,0 +1,85 @@
+#include "options.h"
+
+#include <charconv>
+
+namespace zeq::service {
+
+const char* const kUsage =
+    "usage: zeq-service --data DIR [--port N] [--demo-password P] [--lease-seconds N]\n"
+    "                   [--rate-limit N] [--token-ttl-hours N] [--quiet]\n"
+    "  --port N             loopback port to serve on (default 8790; 0 picks a free one)\n"
+    "  --data DIR           folder of the SQLite store (created when missing)\n"
+    "  --demo-password P    create demo@zeq.local (user demo) with this password, or set it;\n"
+    "                       the environment variable ZEQ_DEMO_PASSWORD does the same\n"
+    "  --lease-seconds N    how long a node holds a pulled task (default 300)\n"
+    "  --rate-limit N       requests per minute per sign-in token (default 600)\n"
+    "  --token-ttl-hours N  lifetime of a sign-in token (default 168)\n"
+    "  --quiet              no request log\n";
+
+namespace {
+
+bool read_integer(const std::string& text, long long low, long long high, long long& out) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc() && end == text.data() + text.size() && out >= low && out <= high;
+}
+
+}  // namespace
+
+std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args,
+                                              std::string& error) {
+  CommandLine line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--help" || flag == "-h") {
+      line.help = true;
+      continue;
+    }
+    if (flag == "--quiet") {
+      line.config.log_requests = false;
+      continue;
+    }
+    if (i + 1 >= args.size()) {
+      error = flag.rfind("--", 0) == 0 ? flag + " needs a value" : "unknown argument " + flag;
+      return std::nullopt;
+    }
+    const std::string& value = args[++i];
+    long long number = 0;
+    if (flag == "--port") {
+      if (!read_integer(value, 0, 65535, number)) return error = "bad port " + value, std::nullopt;
+      line.port = static_cast<int>(number);
+    } else if (flag == "--data") {
+      line.config.data_dir = value;
+    } else if (flag == "--demo-password") {
+      line.config.demo_password = value;
+    } else if (flag == "--lease-seconds") {
+      if (!read_integer(value, 1, 86400, number)) {
+        return error = "bad lease length " + value, std::nullopt;
+      }
+      line.config.lease_ms = number * 1000;
+    } else if (flag == "--rate-limit") {
+      if (!read_integer(value, 0, 1000000, number)) {
+        return error = "bad rate limit " + value, std::nullopt;
+      }
+      line.config.rate_limit_per_minute = static_cast<int>(number);
+    } else if (flag == "--token-ttl-hours") {
+      if (!read_integer(value, 1, 24 * 365, number)) {
+        return error = "bad token lifetime " + value, std::nullopt;
+      }
+      line.config.token_ttl_ms = number * 3600 * 1000;
+    } else {
+      error = "unknown argument " + flag;
+      return std::nullopt;
+    }
+  }
+  if (!line.help && line.config.data_dir.empty()) {
+    error = "--data DIR is required";
+    return std::nullopt;
+  }
+  if (line.config.demo_password && line.config.demo_password->empty()) {
+    error = "--demo-password must not be empty";
+    return std::nullopt;
+  }
+  return line;
+}
+
+}  // namespace zeq::service

@@ -1,0 +1,154 @@
+#include "service.h"
+
+#include "http_util.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <system_error>
+
+namespace zeq::service {
+
+namespace {
+
+constexpr int kSignInsPerMinute = 20;
+
+const char* status_text(int status) {
+  switch (status) {
+    case 400: return "请求无效";
+    case 404: return "接口不存在";
+    case 405: return "不支持的请求方法";
+    case 413: return "请求体过大";
+    case 414: return "请求地址过长";
+    default: return status >= 500 ? "服务器内部错误" : "请求失败";
+  }
+}
+
+}  // namespace
+
+std::filesystem::path prepare_data_dir(const std::filesystem::path& dir) {
+  if (dir.empty()) throw std::invalid_argument("no data folder given");
+  std::filesystem::create_directories(dir);
+  // Password hashes and session digests live here: only the owner may read them.
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+Service::Service(ServiceConfig config)
+    : config_(std::move(config)),
+      store_(prepare_data_dir(config_.data_dir) / "service.db"),
+      accounts_(store_, config_),
+      nodes_(store_, config_),
+      tasks_(store_, config_),
+      ledger_(store_, config_),
+      request_limiter_(config_.rate_limit_per_minute),
+      sign_in_limiter_(kSignInsPerMinute),
+      started_ms_(config_.now_ms()) {
+  if (config_.demo_password) accounts_.ensure_demo_account(*config_.demo_password);
+  tasks_.fill_pool();
+  install_middleware();
+  install_api_routes();
+  install_site_routes();
+}
+
+int Service::bind(int port) {
+  if (port == 0) {
+    const int bound = server_.bind_to_any_port("127.0.0.1");
+    if (bound <= 0) throw std::runtime_error("cannot bind a loopback port");
+    return bound;
+  }
+  if (!server_.bind_to_port("127.0.0.1", port)) {
+    throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port));
+  }
+  return port;
+}
+
+void Service::run() { server_.listen_after_bind(); }
+
+void Service::stop() { server_.stop(); }
+
+void Service::install_middleware() {
+  const int threads = config_.worker_threads;
+  server_.new_task_queue = [threads] {
+    return new httplib::ThreadPool(static_cast<std::size_t>(threads));
+  };
+  server_.set_payload_max_length(config_.max_body_bytes);
+  server_.set_keep_alive_max_count(1000);
+  server_.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                               {"Cache-Control", "no-store"}});
+
+  server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    const std::string origin = req.get_header_value("Origin");
+    const bool allowed = !origin.empty() && allowed_origin(origin);
+    if (allowed) {
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Access-Control-Expose-Headers", "Retry-After");
+      res.set_header("Vary", "Origin");
+    }
+    if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
+    if (!allowed) {
+      send_error(res, 403, "不允许的来源");
+    } else {
+      res.status = 204;
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, HEAD, OPTIONS");
+      res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      res.set_header("Access-Control-Max-Age", "600");
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  // Errors that no handler answered (unknown path, oversized body) get the
+  // same JSON envelope as the ones that handlers answer.
+  server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) send_error(res, res.status, status_text(res.status));
+  });
+  server_.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        send_error(res, 500, status_text(500));
+      });
+
+  if (config_.log_requests) {
+    // Method, path and status only: queries, headers and bodies may carry secrets.
+    server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      std::fprintf(stderr, "%s %s %s %d\n", iso_utc(config_.now_ms()).c_str(),
+                   req.method.c_str(), req.path.c_str(), res.status);
+    });
+  }
+}
+
+httplib::Server::Handler Service::guarded(Handler handler) {
+  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    try {
+      handler(req, res);
+    } catch (const HttpError& e) {
+      send_error(res, e.status(), e.what());
+    } catch (const nlohmann::json::exception&) {
+      send_error(res, 400, "请求数据格式不正确");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+      send_error(res, 500, status_text(500));
+    }
+  };
+}
+
+httplib::Server::Handler Service::authed(AuthedHandler handler) {
+  return guarded([this, handler](const httplib::Request& req, httplib::Response& res) {
+    const auto token = bearer_token(req);
+    const auto auth = token ? accounts_.authenticate(*token) : std::nullopt;
+    if (!auth) throw HttpError(401, "未登录或登录已过期");
+    if (const auto wait = request_limiter_.admit(auth->token_digest, config_.now_ms())) {
+      res.set_header("Retry-After", std::to_string(wait));
+      throw HttpError(429, "请求过于频繁，请" + std::to_string(wait) + "秒后重试");
+    }
+    (this->*handler)(req, res, *auth);
+  });
+}
+
+void Service::admit_sign_in(const std::string& email, httplib::Response& res) {
+  if (const auto wait = sign_in_limiter_.admit(normalize_email(email), config_.now_ms())) {
+    res.set_header("Retry-After", std::to_string(wait));
+    throw HttpError(429, "请求过于频繁，请" + std::to_string(wait) + "秒后重试");
+  }
+}
+
+}  // namespace zeq::service

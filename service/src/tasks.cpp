@@ -1,0 +1,270 @@
+#include "tasks.h"
+
+#include "crypto.h"
+#include "nodes.h"
+#include "workloads.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace zeq::service {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kAvailable =
+    "state <> 'done' AND (state = 'open' OR lease_expires_ms <= ?)";
+
+std::uint64_t random_seed() {
+  std::uint64_t seed = 0;
+  const std::string bytes = random_bytes(sizeof seed);
+  std::memcpy(&seed, bytes.data(), sizeof seed);
+  return seed;
+}
+
+struct TaskRow {
+  std::string type;
+  json params;
+  std::int64_t reward_units = 0;
+  std::string state;
+  std::optional<std::string> node_id;
+  std::optional<std::int64_t> user_id;
+  std::int64_t leased_ms = 0;
+  std::int64_t lease_expires_ms = 0;
+  std::int64_t earned_units = 0;
+  double duration_s = 0;
+};
+
+std::optional<TaskRow> load_task(Database& db, const std::string& id) {
+  Statement st(db,
+               "SELECT type, params, reward_units, state, node_id, user_id, "
+               "COALESCE(leased_ms, 0), COALESCE(lease_expires_ms, 0), "
+               "COALESCE(earned_units, 0), COALESCE(duration_s, 0) FROM tasks WHERE id = ?");
+  st.bind_all(id);
+  if (!st.step()) return std::nullopt;
+  TaskRow row;
+  row.type = st.text(0);
+  row.params = json::parse(st.text(1));
+  row.reward_units = st.integer(2);
+  row.state = st.text(3);
+  if (!st.is_null(4)) row.node_id = st.text(4);
+  row.user_id = st.optional_integer(5);
+  row.leased_ms = st.integer(6);
+  row.lease_expires_ms = st.integer(7);
+  row.earned_units = st.integer(8);
+  row.duration_s = st.real(9);
+  return row;
+}
+
+void release(Database& db, const std::string& id) {
+  Statement st(db,
+               "UPDATE tasks SET state = 'open', node_id = NULL, user_id = NULL, "
+               "leased_ms = NULL, lease_expires_ms = NULL WHERE id = ?");
+  st.bind_all(id);
+  st.run();
+}
+
+void book_earning(Database& db, std::int64_t user_id, std::int64_t units, const char* type,
+                  const std::string& task_id, std::optional<std::int64_t> source_user,
+                  const std::string& description, std::int64_t now) {
+  if (units <= 0) return;
+  Statement st(db,
+               "INSERT INTO earnings(user_id, amount_units, earnings_type, task_id, "
+               "source_user_id, description, created_ms) VALUES(?, ?, ?, ?, ?, ?, ?)");
+  st.bind_all(user_id, units, type, task_id, source_user, description, now);
+  st.run();
+}
+
+double round_to_tenth(double seconds) { return std::round(seconds * 10) / 10; }
+
+SubmitOutcome refuse(std::string error) {
+  SubmitOutcome outcome;
+  outcome.error = std::move(error);
+  return outcome;
+}
+
+}  // namespace
+
+std::string units_text(std::int64_t units) {
+  char buffer[40];
+  const char* sign = units < 0 ? "-" : "";
+  const std::int64_t magnitude = units < 0 ? -units : units;
+  std::snprintf(buffer, sizeof buffer, "%s%lld.%04lld", sign,
+                static_cast<long long>(magnitude / kUnitsPerZeq),
+                static_cast<long long>(magnitude % kUnitsPerZeq));
+  return buffer;
+}
+
+double units_value(std::int64_t units) {
+  return static_cast<double>(units) / static_cast<double>(kUnitsPerZeq);
+}
+
+TaskBook::TaskBook(Store& store, const ServiceConfig& config)
+    : store_(store), config_(config), random_(random_seed()) {}
+
+void TaskBook::top_up(Database& db, std::int64_t now, int wanted) {
+  Statement count(db, (std::string("SELECT COUNT(*) FROM tasks WHERE ") + kAvailable).c_str());
+  count.bind_all(now);
+  count.step();
+  const std::int64_t missing = std::max(config_.pool_size, wanted) - count.integer(0);
+  for (std::int64_t i = 0; i < missing; ++i) {
+    const GeneratedTask task = generate_task(random_);
+    Statement insert(db,
+                     "INSERT INTO tasks(id, type, params, reward_units, state, created_ms) "
+                     "VALUES(?, ?, ?, ?, 'open', ?)");
+    insert.bind_all("task_" + to_hex(random_bytes(12)), task.type, task.params.dump(),
+                    task.reward_units, now);
+    insert.run();
+  }
+}
+
+void TaskBook::fill_pool() {
+  const std::int64_t now = config_.now_ms();
+  store_.write([&](Database& db) { top_up(db, now, 0); });
+}
+
+std::optional<json> TaskBook::pull(std::int64_t user_id, const std::string& node_id,
+                                   int max_tasks) {
+  const std::int64_t now = config_.now_ms();
+  return store_.write([&](Database& db) -> std::optional<json> {
+    if (!node_owned_by(db, user_id, node_id)) return std::nullopt;
+
+    Statement held(db,
+                   "SELECT COUNT(*) FROM tasks WHERE state = 'leased' AND node_id = ? "
+                   "AND lease_expires_ms > ?");
+    held.bind_all(node_id, now);
+    held.step();
+    const std::int64_t grant =
+        std::min<std::int64_t>(max_tasks, config_.max_leases_per_node - held.integer(0));
+    json tasks = json::array();
+    if (grant <= 0) return tasks;
+
+    top_up(db, now, static_cast<int>(grant));
+    Statement pick(db, (std::string("SELECT id, type, params, reward_units, created_ms FROM tasks "
+                                    "WHERE ") + kAvailable + " ORDER BY rowid LIMIT ?")
+                           .c_str());
+    pick.bind_all(now, grant);
+    const std::int64_t expires = now + config_.lease_ms;
+    while (pick.step()) {
+      const std::string id = pick.text(0);
+      const std::string type = pick.text(1);
+      tasks.push_back({{"id", id},
+                       {"taskId", id},
+                       {"type", type},
+                       {"task_type", type},
+                       {"name", workload_name(type)},
+                       {"reward", units_text(pick.integer(3))},
+                       {"data", json::parse(pick.text(2))},
+                       {"createdAt", iso_utc(pick.integer(4))},
+                       {"leaseExpiresAt", iso_utc(expires)}});
+    }
+    for (const json& task : tasks) {
+      Statement lease(db,
+                      "UPDATE tasks SET state = 'leased', node_id = ?, user_id = ?, "
+                      "leased_ms = ?, lease_expires_ms = ? WHERE id = ?");
+      lease.bind_all(node_id, user_id, now, expires, task["id"].get<std::string>());
+      lease.run();
+    }
+    return tasks;
+  });
+}
+
+SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
+  const std::int64_t now = config_.now_ms();
+  return store_.write([&](Database& db) -> SubmitOutcome {
+    const auto task = load_task(db, submission.task_id);
+    if (!task) return refuse("任务不存在");
+
+    if (task->state == "done") {
+      if (task->user_id != user.id) return refuse("任务已由其他节点完成");
+      SubmitOutcome again;
+      again.accepted = again.duplicate = true;
+      again.earned_units = task->earned_units;
+      again.duration_s = task->duration_s;
+      return again;
+    }
+    const bool held_by_submitter =
+        task->state == "leased" && task->user_id == user.id && task->lease_expires_ms > now &&
+        (!submission.node_id || submission.node_id == task->node_id);
+    if (!held_by_submitter) return refuse("任务未分配给此节点或租约已过期");
+
+    // A node is paid for no longer than it actually held the task.
+    const double leased_seconds = static_cast<double>(now - task->leased_ms) / 1000.0;
+    const double paid_seconds = std::clamp(submission.reported_seconds, 0.0, leased_seconds);
+    std::int64_t earned = task->reward_units;
+    const char* earnings_type = "task_reward";
+    if (submission.form == Submission::Form::executor) {
+      if (submission.status != "success") {
+        release(db, submission.task_id);
+        return refuse("任务未成功执行");
+      }
+      if (auto problem = check_result(task->type, task->params, submission.result)) {
+        release(db, submission.task_id);
+        return refuse("结果校验失败: " + *problem);
+      }
+      earned = earned_units(task->type, paid_seconds);
+      earnings_type = "task_completion";
+    }
+
+    Statement done(db,
+                   "UPDATE tasks SET state = 'done', completed_ms = ?, duration_s = ?, "
+                   "earned_units = ?, result = ? WHERE id = ? AND state = 'leased'");
+    done.bind_all(now, paid_seconds, earned, submission.result.dump(), submission.task_id);
+    done.run();
+    const std::string description = workload_name(task->type) + "任务";
+    book_earning(db, user.id, earned, earnings_type, submission.task_id, std::nullopt,
+                 description, now);
+    if (user.referred_by) {
+      book_earning(db, *user.referred_by, earned * config_.commission_percent / 100,
+                   "referral_level1", submission.task_id, user.id,
+                   "一级推荐佣金: " + user.username, now);
+    }
+    SubmitOutcome outcome;
+    outcome.accepted = true;
+    outcome.earned_units = earned;
+    outcome.duration_s = paid_seconds;
+    return outcome;
+  });
+}
+
+json TaskBook::history(std::int64_t user_id, int limit) {
+  return store_.read([&](Database& db) {
+    Statement st(db,
+                 "SELECT id, type, leased_ms, completed_ms, duration_s, earned_units, result "
+                 "FROM tasks WHERE user_id = ? AND state = 'done' "
+                 "ORDER BY completed_ms DESC, rowid DESC LIMIT ?");
+    st.bind_all(user_id, limit);
+    json items = json::array();
+    while (st.step()) {
+      const std::string start = iso_utc(st.integer(2));
+      const std::string end = iso_utc(st.integer(3));
+      items.push_back({{"id", st.text(0)},
+                       {"taskId", st.text(0)},
+                       {"type", st.text(1)},
+                       {"status", "success"},
+                       {"startTime", start},
+                       {"createdAt", start},
+                       {"endTime", end},
+                       {"completedAt", end},
+                       {"duration", round_to_tenth(st.real(4))},
+                       {"earnings", units_value(st.integer(5))},
+                       {"result", json::parse(st.text(6), nullptr, false)}});
+    }
+    return items;
+  });
+}
+
+std::int64_t TaskBook::available_count() {
+  const std::int64_t now = config_.now_ms();
+  return store_.read([&](Database& db) {
+    Statement st(db, (std::string("SELECT COUNT(*) FROM tasks WHERE ") + kAvailable).c_str());
+    st.bind_all(now);
+    st.step();
+    return st.integer(0);
+  });
+}
+
+}  // namespace zeq::service

@@ -1,0 +1,64 @@
+// The task pool: generation, leases to nodes, and the booking of results.
+#pragma once
+
+#include "accounts.h"
+#include "config.h"
+#include "store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace zeq::service {
+
+struct Submission {
+  // The queue route reports a simulated run in a fixed form and is paid the
+  // task's reward; the executor reports the real workload's result and is
+  // paid by its duration once the result passes its check.
+  enum class Form { queue, executor };
+  Form form = Form::queue;
+  std::string task_id;
+  std::optional<std::string> node_id;  // executor form only
+  std::string status;                  // executor form only
+  nlohmann::json result;
+  double reported_seconds = 0;
+};
+
+struct SubmitOutcome {
+  bool accepted = false;
+  bool duplicate = false;  // booked before: answered again, paid once
+  std::string error;
+  std::int64_t earned_units = 0;
+  double duration_s = 0;
+};
+
+class TaskBook {
+ public:
+  TaskBook(Store& store, const ServiceConfig& config);
+
+  // Leases up to `max_tasks` tasks to the node; empty when the node is not the account's.
+  std::optional<nlohmann::json> pull(std::int64_t user_id, const std::string& node_id,
+                                     int max_tasks);
+  SubmitOutcome submit(const User& user, const Submission& submission);
+  // The account's finished tasks, newest first.
+  nlohmann::json history(std::int64_t user_id, int limit);
+  // Generates tasks until the pool holds its configured size.
+  void fill_pool();
+  // Tasks that a pull could hand out right now.
+  std::int64_t available_count();
+
+ private:
+  void top_up(Database& db, std::int64_t now, int wanted);
+
+  Store& store_;
+  const ServiceConfig& config_;
+  std::mt19937_64 random_;  // used only while the store is held
+};
+
+std::string units_text(std::int64_t units);  // "12.3400"
+double units_value(std::int64_t units);      // 12.34
+
+}  // namespace zeq::service
