@@ -33,18 +33,18 @@ function defaultReply(record) {
 
 // A reply is { status, headers, json | body, delay, never }; a function of the
 // recorded request may stand in for it when the answer depends on the request.
-function render(spec) {
-  const headers = { ...(spec.headers ?? {}) };
+function render(answer) {
+  const headers = { ...(answer.headers ?? {}) };
   const has = (name) => Object.keys(headers).some((h) => h.toLowerCase() === name);
   let payload = Buffer.alloc(0);
-  if (spec.json !== undefined) {
-    payload = Buffer.from(JSON.stringify(spec.json));
+  if (answer.json !== undefined) {
+    payload = Buffer.from(JSON.stringify(answer.json));
     if (!has('content-type')) headers['Content-Type'] = 'application/json';
-  } else if (spec.body !== undefined) {
-    payload = Buffer.isBuffer(spec.body) ? spec.body : Buffer.from(String(spec.body));
+  } else if (answer.body !== undefined) {
+    payload = Buffer.isBuffer(answer.body) ? answer.body : Buffer.from(String(answer.body));
     if (!has('content-type')) headers['Content-Type'] = 'text/plain; charset=utf-8';
   }
-  return { status: spec.status ?? 200, headers, payload };
+  return { status: answer.status ?? 200, headers, payload };
 }
 
 function matcher(match) {
@@ -88,16 +88,16 @@ export async function startFakeService() {
   }
 
   function pickReply(record) {
-    if (!record.inPrefix) return { spec: fallback(record), scripted: false };
+    if (!record.inPrefix) return { answer: fallback(record), scripted: false };
     const k = key(record.method, record.path);
     const queue = queues.get(k);
-    if (queue?.length) return { spec: queue.shift(), scripted: true };
-    if (standing.has(k)) return { spec: standing.get(k), scripted: true };
-    return { spec: fallback(record), scripted: false };
+    if (queue?.length) return { answer: queue.shift(), scripted: true };
+    if (standing.has(k)) return { answer: standing.get(k), scripted: true };
+    return { answer: fallback(record), scripted: false };
   }
 
-  function send(req, res, spec) {
-    const { status, headers, payload } = render(spec);
+  function send(req, res, answer) {
+    const { status, headers, payload } = render(answer);
     const exposed = Object.keys(headers).filter((h) => h.toLowerCase() !== 'content-type');
     const all = { ...corsHeaders(req), ...headers, 'Content-Length': payload.length };
     // Cross-origin pages can read only safelisted headers unless told, and
@@ -133,28 +133,28 @@ export async function startFakeService() {
         rawBody,
         body,
       };
-      let { spec, scripted } = pickReply(record);
-      if (typeof spec === 'function') spec = spec(record) ?? fallback(record);
+      let { answer, scripted } = pickReply(record);
+      if (typeof answer === 'function') answer = answer(record) ?? fallback(record);
       record.scripted = scripted;
       requests.push(record);
       events.emit('request', record);
 
-      if (spec.never) {
+      if (answer.never) {
         held.add(res);
         res.on('close', () => held.delete(res));
         return;
       }
-      if (spec.delay > 0) {
+      if (answer.delay > 0) {
         held.add(res);
         const timer = setTimeout(() => {
           timers.delete(timer);
           held.delete(res);
-          if (!res.destroyed) send(req, res, spec);
-        }, spec.delay);
+          if (!res.destroyed) send(req, res, answer);
+        }, answer.delay);
         timers.add(timer);
         return;
       }
-      send(req, res, spec);
+      send(req, res, answer);
     });
   });
   server.keepAliveTimeout = 1000;
@@ -179,15 +179,15 @@ export async function startFakeService() {
     preflights,
 
     /** Queue replies for one method and path; each is used for one request. */
-    reply(method, path, ...specs) {
+    reply(method, path, ...answers) {
       const k = key(method, path);
       if (!queues.has(k)) queues.set(k, []);
-      queues.get(k).push(...specs);
+      queues.get(k).push(...answers);
       return this;
     },
     /** The reply for every request to method and path once its queue is empty. */
-    replyAlways(method, path, spec) {
-      standing.set(key(method, path), spec);
+    replyAlways(method, path, answer) {
+      standing.set(key(method, path), answer);
       return this;
     },
     /** Replace the reply given to unscripted requests. */
