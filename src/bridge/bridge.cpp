@@ -1,7 +1,46 @@
 #include "bridge/bridge.h"
 
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+#include "bridge/capability.h"
+#include "bridge/dispatcher.h"
+#include "bridge/page_scripts.h"
+
 namespace zeq::bridge {
 
-void install(platform::WebHost&, std::shared_ptr<AppState>) {}
+namespace {
+
+// Commands mostly wait on the network, so a few more threads than cores keep
+// overlapping calls from queueing behind a slow service.
+std::size_t worker_count() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+void install(platform::WebHost& host, std::shared_ptr<AppState> state) {
+  host.add_init_script(std::string(invoke_script()));
+  host.add_init_script(std::string(link_interception_script()));
+
+  SystemOpener opener{
+      [&host](const std::string& uri) { return host.open_with_default_app(uri); },
+      [&host](const std::string& path) { return host.reveal_in_file_manager(path); },
+  };
+  auto dispatcher = std::make_shared<Dispatcher>(std::move(state), platform::make_system_facts(), std::move(opener),
+                                                 worker_count());
+  host.set_message_handler([dispatcher](const std::string& window_label, std::string message_json,
+                                        std::shared_ptr<platform::Reply> reply) {
+    dispatcher->handle(window_label, message_json, reply);
+  });
+
+  // window.open of a web address goes to the system browser; anything else
+  // would need a second window, which this program never opens.
+  host.set_new_window_handler([&host](const std::string& uri) {
+    if (!is_web_address(uri)) return;
+    if (const auto failure = host.open_with_default_app(uri)) {
+      std::cerr << "cannot open " << uri << ": " << *failure << "\n";
+    }
+  });
+}
 
 }  // namespace zeq::bridge

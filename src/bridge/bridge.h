@@ -8,7 +8,9 @@
 
 namespace zeq::bridge {
 
-// Adds the page-facing init scripts and the message handler to `host`.
+// Adds the page-facing init scripts, the message handler with the command
+// dispatcher, and the new-window handler that sends web addresses to the
+// system browser. `host` must outlive its handlers, as it holds them.
 void install(platform::WebHost& host, std::shared_ptr<AppState> state);
 
 }  // namespace zeq::bridge

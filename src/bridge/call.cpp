@@ -1,0 +1,46 @@
+#include "bridge/call.h"
+
+namespace zeq::bridge {
+
+Call parse_call(std::string_view message_json) {
+  nlohmann::json message;
+  try {
+    message = nlohmann::json::parse(message_json);
+  } catch (const nlohmann::json::exception& e) {
+    throw CallRejected(std::string("the bridge message is not JSON: ") + e.what());
+  }
+  if (!message.is_object()) throw CallRejected("the bridge message is not an object with `cmd` and `args`");
+
+  const auto command = message.find("cmd");
+  if (command == message.end() || !command->is_string()) {
+    throw CallRejected("the bridge message has no command name in `cmd`");
+  }
+  Call call{command->get<std::string>(), nlohmann::json::object()};
+
+  const auto arguments = message.find("args");
+  if (arguments == message.end() || arguments->is_null()) return call;
+  if (!arguments->is_object()) {
+    throw CallRejected("invalid args for command " + call.command + ": expected an object of named arguments, got " +
+                       arguments->type_name());
+  }
+  call.arguments = *arguments;
+  return call;
+}
+
+BoundArguments bind_text_arguments(const Call& call, const std::vector<std::string>& names) {
+  BoundArguments bound;
+  for (const auto& name : names) {
+    const auto value = call.arguments.find(name);
+    if (value == call.arguments.end()) {
+      throw CallRejected("command " + call.command + " missing required key " + name);
+    }
+    if (!value->is_string()) {
+      throw CallRejected("invalid args `" + name + "` for command `" + call.command + "`: expected a string, got " +
+                         value->type_name());
+    }
+    bound.emplace(name, value->get<std::string>());
+  }
+  return bound;
+}
+
+}  // namespace zeq::bridge

@@ -1,0 +1,102 @@
+#include "bridge/dispatcher.h"
+
+#include "commands/commands.h"
+
+namespace zeq::bridge {
+
+namespace {
+
+// Runs `produce` and answers with its JSON, or with the text of whatever it threw.
+void answer(platform::Reply& reply, const std::function<nlohmann::json()>& produce) {
+  std::string text;
+  try {
+    text = produce().dump();
+  } catch (const std::exception& e) {
+    reply.reject(e.what());
+    return;
+  } catch (...) {
+    reply.reject("the command failed without a description");
+    return;
+  }
+  reply.resolve(std::move(text));
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const platform::SystemFacts> facts,
+                       SystemOpener opener, std::size_t worker_threads)
+    : state_(std::move(state)),
+      facts_(std::move(facts)),
+      opener_(std::move(opener)),
+      capability_(main_window_capability()),
+      commands_(command_table()),
+      workers_(worker_threads) {}
+
+Dispatcher::~Dispatcher() { state_->api.abort_requests(); }
+
+std::map<std::string, Dispatcher::Command, std::less<>> Dispatcher::command_table() {
+  // The lambdas hold the dispatcher's own shared state, not the dispatcher.
+  auto state = state_;
+  auto facts = facts_;
+  std::map<std::string, Command, std::less<>> table;
+  table["login"] = {{"email", "password"}, [state](const BoundArguments& args) {
+                      return commands::login(*state, args.find("email")->second, args.find("password")->second);
+                    }};
+  table["register_node"] = {{"username"}, [state, facts](const BoundArguments& args) {
+                              return commands::register_node(*state, *facts, args.find("username")->second);
+                            }};
+  table["get_system_info"] = {{}, [facts](const BoundArguments&) { return commands::get_system_info(*facts); }};
+  return table;
+}
+
+void Dispatcher::handle(const std::string& window_label, const std::string& message_json,
+                        const std::shared_ptr<platform::Reply>& reply) {
+  try {
+    dispatch(window_label, parse_call(message_json), reply);
+  } catch (const CallRejected& e) {
+    reply->reject(e.what());
+  }
+}
+
+void Dispatcher::dispatch(const std::string& window_label, const Call& call,
+                          const std::shared_ptr<platform::Reply>& reply) {
+  if (window_label != capability_.window_label) {
+    throw CallRejected("command " + call.command + " is not allowed from window \"" + window_label + "\"");
+  }
+  if (const auto command = commands_.find(call.command); command != commands_.end()) {
+    auto arguments = bind_text_arguments(call, command->second.arguments);
+    workers_.submit([run = command->second.run, arguments = std::move(arguments), reply] {
+      answer(*reply, [&] { return run(arguments); });
+    });
+    return;
+  }
+  if (call.command == open_url_operation || call.command == reveal_operation) {
+    if (!capability_.grants(window_label, call.command)) {
+      throw CallRejected(call.command + " is not granted to window \"" + window_label + "\"");
+    }
+    run_opener_operation(call, reply);
+    return;
+  }
+  throw CallRejected("command " + call.command + " not found");
+}
+
+// Runs on the UI thread: the platform's open operations belong to it and return quickly.
+void Dispatcher::run_opener_operation(const Call& call, const std::shared_ptr<platform::Reply>& reply) {
+  std::optional<std::string> failure;
+  if (call.command == open_url_operation) {
+    const std::string url = bind_text_arguments(call, {"url"}).find("url")->second;
+    if (!opener_scope_allows(url)) {
+      throw CallRejected("not allowed to open url " + url + ": only http:, https:, mailto: and tel: addresses");
+    }
+    failure = opener_.open_uri(url);
+  } else {
+    failure = opener_.reveal_path(bind_text_arguments(call, {"path"}).find("path")->second);
+  }
+  if (failure) {
+    reply->reject(*failure);
+  } else {
+    reply->resolve("null");
+  }
+}
+
+}  // namespace zeq::bridge

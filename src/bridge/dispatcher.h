@@ -1,0 +1,59 @@
+// Routes each call from page script: the window and capability check, the
+// command table, argument binding, and the command body on a worker thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "bridge/call.h"
+#include "bridge/capability.h"
+#include "bridge/worker_pool.h"
+#include "platform/system_facts.h"
+#include "platform/web_host.h"
+
+namespace zeq::bridge {
+
+// The platform's open operations; each gives an error text or nothing.
+struct SystemOpener {
+  std::function<std::optional<std::string>(const std::string& uri)> open_uri;
+  std::function<std::optional<std::string>(const std::string& path)> reveal_path;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const platform::SystemFacts> facts, SystemOpener opener,
+             std::size_t worker_threads);
+  // Ends requests still waiting for the service, so that closing the window
+  // does not wait for it, then lets the running commands finish.
+  ~Dispatcher();
+
+  // Answers through `reply` exactly once, now or later from a worker thread.
+  void handle(const std::string& window_label, const std::string& message_json,
+              const std::shared_ptr<platform::Reply>& reply);
+
+ private:
+  struct Command {
+    std::vector<std::string> arguments;
+    std::function<nlohmann::json(const BoundArguments&)> run;
+  };
+
+  void dispatch(const std::string& window_label, const Call& call, const std::shared_ptr<platform::Reply>& reply);
+  void run_opener_operation(const Call& call, const std::shared_ptr<platform::Reply>& reply);
+  std::map<std::string, Command, std::less<>> command_table();
+
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<const platform::SystemFacts> facts_;
+  SystemOpener opener_;
+  Capability capability_;
+  std::map<std::string, Command, std::less<>> commands_;
+  WorkerPool workers_;  // last: its threads stop before the members they use go
+};
+
+}  // namespace zeq::bridge

@@ -1,0 +1,131 @@
+#include "platform/system_facts.h"
+
+#include <gtest/gtest.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace zeq::platform {
+namespace {
+
+using proc::ProcessorTimes;
+
+std::string read_text(const char* path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST(ProcStat, ListsEachProcessorLineButNotTheSummary) {
+  const auto processors = proc::parse_processor_times(
+      "cpu  100 0 100 800 0 0 0 0 0 0\n"
+      "cpu0 10 1 9 70 10 0 0 0 0 0\n"
+      "cpu1 50 0 50 0 0 0 0 0 0 0\n"
+      "cpu3 1 2 3\n"  // no idle field
+      "cpuX 1 2 3 4 5\n"
+      "intr 12345 1 2 3\n"
+      "cpu7 1 1 1 1 1 1 1 1 99 99");
+  ASSERT_EQ(processors.size(), 3u);
+  EXPECT_EQ(processors[0].index, 0);
+  EXPECT_EQ(processors[0].total, 100u);
+  EXPECT_EQ(processors[0].busy, 20u);  // idle and iowait are not busy
+  EXPECT_EQ(processors[1].index, 1);
+  EXPECT_EQ(processors[1].busy, 100u);
+  // Guest time is already part of user time and is not counted twice.
+  EXPECT_EQ(processors[2].index, 7);
+  EXPECT_EQ(processors[2].total, 8u);
+}
+
+TEST(ProcStat, UsageComesFromTheIntervalBetweenSamples) {
+  const std::vector<ProcessorTimes> earlier = {{0, 100, 1000}, {1, 500, 1000}, {2, 0, 50}};
+  const std::vector<ProcessorTimes> later = {{0, 150, 1100},   // half of the interval busy
+                                             {1, 500, 1200},   // idle throughout
+                                             {2, 0, 50},       // no time passed
+                                             {5, 10, 20}};     // came on line in between
+  const auto usage = proc::usage_between(earlier, later);
+  ASSERT_EQ(usage.size(), 4u);
+  EXPECT_FLOAT_EQ(usage[0], 50.0f);
+  EXPECT_FLOAT_EQ(usage[1], 0.0f);
+  EXPECT_FLOAT_EQ(usage[2], 0.0f);
+  EXPECT_FLOAT_EQ(usage[3], 0.0f);
+}
+
+TEST(ProcMeminfo, ReadsTotalAndAvailableInBytes) {
+  const auto memory = proc::parse_memory("MemTotal:       16384 kB\nMemFree:  1024 kB\nMemAvailable:   8192 kB\n");
+  EXPECT_EQ(memory.total_bytes, 16384u * 1024);
+  EXPECT_EQ(memory.available_bytes, 8192u * 1024);
+}
+
+TEST(ProcMeminfo, FallsBackToFreeAndRefusesAMissingTotal) {
+  EXPECT_EQ(proc::parse_memory("MemTotal: 100 kB\nMemFree: 40 kB\n").available_bytes, 40u * 1024);
+  EXPECT_THROW(proc::parse_memory("MemFree: 40 kB\n"), SystemFactsError);
+  EXPECT_THROW(proc::parse_memory(""), SystemFactsError);
+}
+
+TEST(HostName, KeepsThePartBeforeTheFirstDot) {
+  EXPECT_EQ(proc::short_host_name("WORKSTATION7"), "WORKSTATION7");
+  EXPECT_EQ(proc::short_host_name("build-01.example.org"), "build-01");
+  EXPECT_EQ(proc::short_host_name("工作站.local"), "工作站");
+}
+
+TEST(HostName, RefusesWhatCannotBeText) {
+  for (const std::string& bad : {std::string(""), std::string(".example.org"), std::string("ab\xff"),
+                                std::string("\xc0\xaf"), std::string("\xed\xa0\x80")}) {
+    try {
+      proc::short_host_name(bad);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const SystemFactsError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("无法读取主机名: ")) << e.what();
+    }
+  }
+}
+
+class ThisMachine : public ::testing::Test {
+ protected:
+  std::unique_ptr<SystemFacts> facts = make_system_facts(std::chrono::milliseconds{50});
+};
+
+TEST_F(ThisMachine, ProcessorCountMatchesProc) {
+  const auto stat = read_text("/proc/stat");
+  std::size_t lines = 0;
+  std::istringstream in(stat);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("cpu") && line.size() > 3 && std::isdigit(static_cast<unsigned char>(line[3]))) ++lines;
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_EQ(facts->processor_count(), lines);
+  EXPECT_EQ(facts->processor_count(), static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+TEST_F(ThisMachine, UsageFiguresArePercentages) {
+  const auto usage = facts->processor_usage();
+  EXPECT_EQ(usage.size(), facts->processor_count());
+  for (const float figure : usage) {
+    EXPECT_GE(figure, 0.0f);
+    EXPECT_LE(figure, 100.0f);
+  }
+}
+
+TEST_F(ThisMachine, MemoryMatchesMeminfo) {
+  const auto memory = facts->memory();
+  struct sysinfo kernel {};
+  ASSERT_EQ(sysinfo(&kernel), 0);
+  EXPECT_EQ(memory.total_bytes, static_cast<std::uint64_t>(kernel.totalram) * kernel.mem_unit);
+  EXPECT_GT(memory.total_bytes, 0u);
+  EXPECT_LE(memory.available_bytes, memory.total_bytes);
+}
+
+TEST_F(ThisMachine, HostNameIsTheSystemsUpToTheFirstDot) {
+  char name[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(gethostname(name, HOST_NAME_MAX), 0);
+  const std::string reported(name);
+  EXPECT_EQ(facts->host_name(), reported.substr(0, reported.find('.')));
+}
+
+}  // namespace
+}  // namespace zeq::platform
