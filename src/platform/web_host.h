@@ -69,8 +69,7 @@ using MessageHandler =
 using NewWindowHandler = std::function<void(const std::string& uri)>;
 
 struct AppIcon {
-  const unsigned char* png = nullptr;
-  std::size_t size = 0;
+  std::string png;  // one PNG image
 };
 
 struct HostConfig {

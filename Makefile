@@ -1,0 +1,43 @@
+# The two commands of the README: `make run` and `make test`. Both install what
+# is missing (scripts/bootstrap) and build first.
+BUILD ?= build
+JOBS ?= 2
+CMAKE_FLAGS ?=
+
+.PHONY: all bootstrap configure build run test test-native test-ui test-e2e bench fuzz clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+configure: bootstrap
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	@scripts/run
+
+# Every suite runs even when an earlier one fails; the exit status says whether all passed.
+test: build
+	@scripts/test
+
+test-native: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+test-ui: bootstrap
+	npm --prefix tests run test:ui
+
+test-e2e: build
+	npm --prefix tests run test:e2e
+
+bench: build
+	@scripts/bench
+
+fuzz: bootstrap
+	@fuzz/run
+
+clean:
+	rm -rf $(BUILD)

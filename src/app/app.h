@@ -1,0 +1,21 @@
+// Start-up of the client: the identity, the window record and run().
+#pragma once
+
+#include <string>
+
+#include "platform/web_host.h"
+
+namespace zeq::app {
+
+platform::Identity identity();
+platform::WindowRecord main_window();
+
+// The script that hands the build-time service address and sites to every page.
+std::string config_script();
+
+// Performs the start-up and runs the window until it closes. `automation` lets a
+// WebDriver session drive the window (tests only). Returns the exit status;
+// throws std::runtime_error when the window cannot be built or run.
+int run(bool automation = false);
+
+}  // namespace zeq::app

@@ -1,0 +1,366 @@
+// Linux backend: one GTK 3 window holding a WebKitGTK 4.1 web view.
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/web_host.h"
+
+namespace zeq::platform {
+namespace {
+
+constexpr const char* app_scheme = "zeq";
+constexpr const char* message_channel = "zeq";
+
+template <typename T>
+struct GObjectRef {
+  T* ptr = nullptr;
+  GObjectRef() = default;
+  explicit GObjectRef(T* adopted) : ptr(adopted) {}
+  GObjectRef(const GObjectRef&) = delete;
+  GObjectRef& operator=(const GObjectRef&) = delete;
+  ~GObjectRef() {
+    if (ptr) g_object_unref(ptr);
+  }
+};
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+using GString = std::unique_ptr<char, GFree>;
+
+// Runs `task` on the GTK main loop; callable from any thread.
+void run_on_main(std::function<void()> task) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Hands page answers to the GTK main loop, in the order they are given. A reply
+// keeps the JavaScript context of its message alive, since the answer value has
+// to be created in it; both are released on the main loop too, after the answer.
+class WebKitReply final : public Reply {
+ public:
+  WebKitReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+  ~WebKitReply() override {
+    run_on_main([reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  void resolve(std::string json_value) override {
+    if (answered_.test_and_set()) return;
+    run_on_main([reply = reply_, context = context_, json = std::move(json_value)] {
+      if (JSCValue* value = jsc_value_new_from_json(context, json.c_str())) {
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, "the host gave an answer that is not JSON");
+      }
+    });
+  }
+
+  void reject(std::string message) override {
+    if (answered_.test_and_set()) return;
+    run_on_main([reply = reply_, text = std::move(message)] {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
+    });
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic_flag answered_ = ATOMIC_FLAG_INIT;
+};
+
+std::string profile_dir(const char* base, const std::string& identifier) {
+  GString path(g_build_filename(base, identifier.c_str(), nullptr));
+  if (g_mkdir_with_parents(path.get(), 0700) != 0) {
+    throw std::runtime_error("cannot create the profile folder " + std::string(path.get()));
+  }
+  g_chmod(path.get(), 0700);
+  return path.get();
+}
+
+// A download never overwrites: "name.txt" becomes "name (1).txt" and so on.
+std::string unique_download_path(const char* suggested) {
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (!folder) folder = g_get_home_dir();
+  g_mkdir_with_parents(folder, 0755);
+  // The page chooses the name; only its last part may name a file here.
+  GString base(g_path_get_basename(suggested && *suggested ? suggested : "download"));
+  std::string name = base.get();
+  if (name == "." || name == ".." || name == G_DIR_SEPARATOR_S) name = "download";
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  for (int n = 0;; ++n) {
+    const std::string candidate = n == 0 ? name : stem + " (" + std::to_string(n) + ")" + extension;
+    GString path(g_build_filename(folder, candidate.c_str(), nullptr));
+    if (!g_file_test(path.get(), G_FILE_TEST_EXISTS)) return path.get();
+  }
+}
+
+class GtkWebKitHost final : public WebHost {
+ public:
+  void add_init_script(std::string source) override { init_scripts_.push_back(std::move(source)); }
+  void set_message_handler(MessageHandler handler) override { message_handler_ = std::move(handler); }
+  void set_new_window_handler(NewWindowHandler handler) override { new_window_handler_ = std::move(handler); }
+
+  std::optional<std::string> open_with_default_app(const std::string& uri) override {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
+    return take_message(error);
+  }
+
+  std::optional<std::string> reveal_in_file_manager(const std::string& path) override {
+    GFile* file = g_file_new_for_path(path.c_str());
+    GString uri(g_file_get_uri(file));
+    g_object_unref(file);
+    // The freedesktop file-manager interface selects the file; without one, open its folder.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus) {
+      const char* uris[] = {uri.get(), nullptr};
+      GVariant* result = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+          "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      g_object_unref(bus);
+      if (result) {
+        g_variant_unref(result);
+        return std::nullopt;
+      }
+    }
+    g_clear_error(&error);
+    GString folder(g_path_get_dirname(path.c_str()));
+    GFile* dir = g_file_new_for_path(folder.get());
+    GString folder_uri(g_file_get_uri(dir));
+    g_object_unref(dir);
+    return open_with_default_app(folder_uri.get());
+  }
+
+  int run(const HostConfig& config) override {
+    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+    g_set_prgname(config.identity.product_name.c_str());
+    g_set_application_name(config.identity.product_name.c_str());
+    config_ = &config;
+
+    const std::string data_dir = profile_dir(g_get_user_data_dir(), config.identity.identifier);
+    const std::string cache_dir = profile_dir(g_get_user_cache_dir(), config.identity.identifier);
+    GObjectRef<WebKitWebsiteDataManager> data(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
+                     "base-cache-directory", cache_dir.c_str(), nullptr)));
+    GObjectRef<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.ptr));
+    serve_app_scheme(context.ptr);
+    g_signal_connect(context.ptr, "download-started", G_CALLBACK(on_download_started), nullptr);
+    if (config.automation) {
+      webkit_web_context_set_automation_allowed(context.ptr, TRUE);
+      g_signal_connect(context.ptr, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+
+    GObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    for (const auto& source : init_scripts_) {
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content.ptr, script);
+      webkit_user_script_unref(script);
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.ptr, message_channel, nullptr);
+    g_signal_connect(content.ptr, "script-message-with-reply-received", G_CALLBACK(on_message), this);
+
+    GObjectRef<WebKitSettings> settings(webkit_settings_new());
+    g_object_set(settings.ptr, "enable-javascript", TRUE, "enable-write-console-messages-to-stdout", TRUE,
+                 "javascript-can-access-clipboard", TRUE, "javascript-can-open-windows-automatically", TRUE,
+                 "enable-developer-extras", FALSE, nullptr);
+
+    web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.ptr, "user-content-manager", content.ptr, "settings",
+                                             settings.ptr, "is-controlled-by-automation", config.automation, nullptr));
+    if (!web_view_) throw std::runtime_error("cannot create the web view");
+    g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_signal_connect(web_view_, "close", G_CALLBACK(on_close), this);
+
+    window_ = create_window(config);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+    const std::string start = std::string(app_scheme) + "://localhost/" + config.window.start_page;
+    webkit_web_view_load_uri(web_view_, start.c_str());
+    if (config.window.visible) {
+      gtk_widget_show_all(window_);
+      if (config.window.focus) gtk_window_present(GTK_WINDOW(window_));
+    }
+    gtk_main();
+    return 0;
+  }
+
+ private:
+  static std::string take_message(GError* error) {
+    std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return message;
+  }
+
+  GtkWidget* create_window(const HostConfig& config) {
+    const WindowRecord& record = config.window;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window);
+    gtk_window_set_title(w, record.title.c_str());
+    gtk_window_set_default_size(w, record.width, record.height);
+    gtk_window_set_resizable(w, record.resizable);
+    gtk_window_set_decorated(w, record.decorations);
+    gtk_window_set_deletable(w, record.closable);
+    gtk_window_set_accept_focus(w, TRUE);
+    gtk_window_set_focus_on_map(w, record.focus);
+    gtk_window_set_keep_above(w, record.always_on_top);
+    gtk_window_set_skip_taskbar_hint(w, record.skip_taskbar);
+    gtk_window_set_role(w, record.label.c_str());
+    if (record.fullscreen) gtk_window_fullscreen(w);
+    if (record.maximized) gtk_window_maximize(w);
+    set_icons(w, config.icons);
+    return window;
+  }
+
+  static void set_icons(GtkWindow* window, const std::vector<AppIcon>& icons) {
+    GList* pixbufs = nullptr;
+    for (const auto& icon : icons) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.png.data()), icon.png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+          pixbufs = g_list_append(pixbufs, g_object_ref(pixbuf));
+        }
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+    }
+    if (pixbufs) {
+      gtk_window_set_icon_list(window, pixbufs);
+      gtk_window_set_default_icon_list(pixbufs);
+    }
+    g_list_free_full(pixbufs, g_object_unref);
+  }
+
+  void serve_app_scheme(WebKitWebContext* context) {
+    webkit_web_context_register_uri_scheme(context, app_scheme, on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme);
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    auto* self = static_cast<GtkWebKitHost*>(self_ptr);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<ServedFile> file;
+    try {
+      file = self->config_->files(path ? path : "");
+    } catch (const std::exception& e) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    if (!file) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* body = new std::string(std::move(file->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
+                                     file->content_type.c_str());
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self_ptr) {
+    auto* self = static_cast<GtkWebKitHost*>(self_ptr);
+    auto answer = std::make_shared<WebKitReply>(reply, jsc_value_get_context(value));
+    if (!self->message_handler_) {
+      answer->reject("no handler for host messages");
+      return TRUE;
+    }
+    GString json(jsc_value_to_json(value, 0));
+    // Values without a JSON form (undefined, functions) arrive as null.
+    self->message_handler_(self->config_->window.label, json ? json.get() : "null", answer);
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self_ptr) {
+    auto* self = static_cast<GtkWebKitHost*>(self_ptr);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && self->new_window_handler_) self->new_window_handler_(uri);
+    return nullptr;  // the one window stays the only window
+  }
+
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    // The page is our own bundle: its desktop notifications are allowed, nothing else is.
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
+  }
+
+  static void on_close(WebKitWebView*, gpointer self_ptr) {
+    auto* self = static_cast<GtkWebKitHost*>(self_ptr);
+    if (self->window_) gtk_widget_destroy(self->window_);
+  }
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* d, const char* suggested, gpointer) -> gboolean {
+                       webkit_download_set_destination(d, unique_download_path(suggested).c_str());
+                       return TRUE;
+                     }),
+                     nullptr);
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+    auto* self = static_cast<GtkWebKitHost*>(self_ptr);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->config_->identity.product_name.c_str());
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
+                       return static_cast<GtkWebKitHost*>(p)->web_view_;
+                     }),
+                     self);
+  }
+
+  std::vector<std::string> init_scripts_;
+  MessageHandler message_handler_;
+  NewWindowHandler new_window_handler_;
+  const HostConfig* config_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<WebHost> create_web_host() { return std::make_unique<GtkWebKitHost>(); }
+
+}  // namespace zeq::platform
