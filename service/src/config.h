@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zeq::service {
 
@@ -23,8 +24,12 @@ struct ServiceConfig {
   int pbkdf2_iterations = 600000;
 
   int pool_size = 50;            // open tasks kept ready
+  // Workload types the generator hands out; empty means all eight.
+  std::vector<std::string> task_types;
   int max_leases_per_node = 20;  // a node holds no more than this many tasks at once
   int commission_percent = 10;   // paid to the referrer on each task reward
+  // Earnings records sent one by one; older ones go out as sums per day and kind.
+  int listed_earnings = 500;
 
   std::size_t max_body_bytes = 1024 * 1024;
   int worker_threads = 16;

@@ -11,9 +11,8 @@ using nlohmann::json;
 
 namespace {
 
-// Records listed one by one; older ones are summed per day and kind, so that
-// the client's period sums stay right without sending every record.
-constexpr int kListedEarnings = 500;
+// Earnings older than the listed ones are summed per day and kind, so that the
+// client's period sums stay right without sending every record.
 constexpr std::int64_t kSummaryDays = 40;
 constexpr int kListedTransactions = 100;
 constexpr int kListedReferrals = 100;
@@ -56,14 +55,14 @@ json Ledger::earnings(std::int64_t user_id) {
     Statement listed(db,
                      "SELECT id, amount_units, earnings_type, task_id, description, created_ms "
                      "FROM earnings WHERE user_id = ? ORDER BY id DESC LIMIT ?");
-    listed.bind_all(user_id, kListedEarnings);
+    listed.bind_all(user_id, config_.listed_earnings);
     while (listed.step()) {
       oldest_listed = listed.integer(0);
       json task_id = listed.is_null(3) ? json(nullptr) : json(listed.text(3));
       records.push_back(earning_record(listed.integer(1), listed.text(2), task_id,
                                        listed.text(4), listed.integer(5)));
     }
-    if (records.size() == static_cast<std::size_t>(kListedEarnings)) {
+    if (records.size() == static_cast<std::size_t>(config_.listed_earnings)) {
       Statement summed(db,
                        "SELECT strftime('%Y-%m-%d', created_ms / 1000, 'unixepoch') AS day, "
                        "earnings_type, SUM(amount_units), COUNT(*), MAX(created_ms) "

@@ -22,8 +22,9 @@ std::int64_t RateLimiter::admit(const std::string& key, std::int64_t now_ms) {
     bucket.tokens = std::min(capacity, bucket.tokens + elapsed * per_ms);
     bucket.updated_ms = now_ms;
   }
-  if (bucket.tokens >= 1.0) {
-    bucket.tokens -= 1.0;
+  // A hair of tolerance, so that waiting exactly the advertised time is enough.
+  if (bucket.tokens >= 1.0 - 1e-9) {
+    bucket.tokens = std::max(0.0, bucket.tokens - 1.0);
     return 0;
   }
   const double wait_ms = (1.0 - bucket.tokens) / per_ms;

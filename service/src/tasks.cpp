@@ -103,7 +103,14 @@ double units_value(std::int64_t units) {
 }
 
 TaskBook::TaskBook(Store& store, const ServiceConfig& config)
-    : store_(store), config_(config), random_(random_seed()) {}
+    : store_(store),
+      config_(config),
+      types_(config.task_types.empty() ? workload_types() : config.task_types),
+      random_(random_seed()) {
+  for (const std::string& type : types_) {
+    if (!is_workload_type(type)) throw std::invalid_argument("unknown workload type " + type);
+  }
+}
 
 void TaskBook::top_up(Database& db, std::int64_t now, int wanted) {
   Statement count(db, (std::string("SELECT COUNT(*) FROM tasks WHERE ") + kAvailable).c_str());
@@ -111,7 +118,8 @@ void TaskBook::top_up(Database& db, std::int64_t now, int wanted) {
   count.step();
   const std::int64_t missing = std::max(config_.pool_size, wanted) - count.integer(0);
   for (std::int64_t i = 0; i < missing; ++i) {
-    const GeneratedTask task = generate_task(random_);
+    const auto pick = std::uniform_int_distribution<std::size_t>(0, types_.size() - 1)(random_);
+    const GeneratedTask task = generate_task_of_type(types_[pick], random_);
     Statement insert(db,
                      "INSERT INTO tasks(id, type, params, reward_units, state, created_ms) "
                      "VALUES(?, ?, ?, ?, 'open', ?)");

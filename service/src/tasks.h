@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace zeq::service {
 
@@ -55,6 +56,7 @@ class TaskBook {
 
   Store& store_;
   const ServiceConfig& config_;
+  std::vector<std::string> types_;
   std::mt19937_64 random_;  // used only while the store is held
 };
 

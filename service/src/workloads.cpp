@@ -353,12 +353,6 @@ GeneratedTask generate_task_of_type(std::string_view type, std::mt19937_64& rand
   return task;
 }
 
-GeneratedTask generate_task(std::mt19937_64& random) {
-  const auto& types = workload_types();
-  return generate_task_of_type(
-      types[std::uniform_int_distribution<std::size_t>(0, types.size() - 1)(random)], random);
-}
-
 std::optional<std::string> check_result(std::string_view type, const json& params,
                                         const json& result) {
   using Checker = Check (*)(const json&, const json&);

@@ -37,7 +37,6 @@ struct GeneratedTask {
 };
 
 // Parameters are chosen so that a task runs for seconds on the client.
-GeneratedTask generate_task(std::mt19937_64& random);
 GeneratedTask generate_task_of_type(std::string_view type, std::mt19937_64& random);
 
 // Empty when the result agrees with the parameters; otherwise the reason, as

@@ -1,0 +1,56 @@
+// What survives a restart on the same data folder, and the demo account.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+namespace zeq::service::testing {
+namespace {
+
+class PersistenceTest : public ServiceFixture {
+ protected:
+  void adjust(ServiceConfig& config) override { config.demo_password = demo_password_; }
+  std::string demo_password_ = "pw";
+};
+
+TEST_F(PersistenceTest, DemoAccountSignsInWithTheGivenPassword) {
+  const Reply reply =
+      api_->post("/api/v1/auth/login", {{"email", "demo@zeq.local"}, {"password", "pw"}});
+  EXPECT_EQ(reply.body["success"], true);
+  EXPECT_EQ(reply.body["user"]["username"], "demo");
+}
+
+TEST_F(PersistenceTest, RestartKeepsAccountsSessionsAndEarnings) {
+  const std::string token = api_->sign_up_and_in("keep@example.com", "keep");
+  const std::string node = api_->register_node(token, "keep-node");
+  const json task = api_->pull(token, node, 1).at(0);
+  clock_.advance_ms(2000);
+  ASSERT_EQ(api_->post("/api/v1/compute/tasks/result",
+                       {{"task_id", task["id"]}, {"result", {{"execution_time", 2000}}}}, token)
+                .body["success"],
+            true);
+  const double earned = api_->total_earnings(token);
+  const std::string code = api_->get("/api/v1/referral/info", token).body["data"]["code"];
+
+  start();
+  EXPECT_NEAR(api_->total_earnings(token), earned, 1e-12);
+  EXPECT_EQ(api_->get("/api/v1/referral/info", token).body["data"]["code"], code);
+  EXPECT_EQ(api_->sign_in("keep@example.com", "secret-pass").size(), 64u);
+  EXPECT_EQ(api_->get("/api/v1/compute/tasks/history", token).body["data"].size(), 1u);
+}
+
+TEST_F(PersistenceTest, NewDemoPasswordReplacesTheOldOneAndKeepsTheAccount) {
+  const std::string token = api_->sign_in("demo@zeq.local", "pw");
+  const std::string address =
+      api_->get("/api/v1/blockchain/wallet/info", token).body["data"]["address"];
+
+  demo_password_ = "a-new-dev-password";
+  start();
+  EXPECT_EQ(api_->post("/api/v1/auth/login", {{"email", "demo@zeq.local"}, {"password", "pw"}})
+                .body["success"],
+            false);
+  const std::string again = api_->sign_in("demo@zeq.local", "a-new-dev-password");
+  EXPECT_EQ(api_->get("/api/v1/blockchain/wallet/info", again).body["data"]["address"], address);
+}
+
+}  // namespace
+}  // namespace zeq::service::testing

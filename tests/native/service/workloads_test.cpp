@@ -1,0 +1,123 @@
+// The workload rules the service shares with the client: rates, the building
+// blocks of the checks, and the checks against honest and forged results.
+#include "reference_worker.h"
+#include "workloads.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace zeq::service {
+namespace {
+
+using nlohmann::json;
+
+TEST(Workloads, EarningsFollowTheRatePerSecond) {
+  const struct {
+    const char* type;
+    double seconds;
+    std::int64_t units;
+  } cases[] = {{"video_encoding", 5.0, 200},    {"model_training", 1.234, 62},
+               {"unknown_type", 1.0, 10},       {"hash_calculation", 2.0, 30},
+               {"data_compression", 10.0, 120}, {"compute", 0.0, 0},
+               {"ai_inference", -3.0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(earned_units(c.type, c.seconds), c.units);
+  }
+}
+
+TEST(Workloads, StatisticsMatchTheClientsDefinitions) {
+  const Statistics s = statistics_of({4, 1, 3, 2});
+  EXPECT_EQ(s.count, 4u);
+  EXPECT_DOUBLE_EQ(s.sum, 10);
+  EXPECT_DOUBLE_EQ(s.mean, 2.5);
+  EXPECT_DOUBLE_EQ(s.median, 3);  // the upper middle value
+  EXPECT_DOUBLE_EQ(s.variance, 1.25);
+  EXPECT_DOUBLE_EQ(s.std_dev, std::sqrt(1.25));
+  EXPECT_DOUBLE_EQ(s.min, 1);
+  EXPECT_DOUBLE_EQ(s.max, 4);
+}
+
+TEST(Workloads, HashChainAndPackingMatchIndependentlyComputedValues) {
+  // Values from Python's hashlib, base64 and urllib.parse.quote(safe="-_.!~*'()").
+  EXPECT_EQ(hash_chain("zeq", 3), "70e71089acf91d6b3000985a4e8c962b5a3ce54ee02c06ab63e95d177cef30ef");
+  EXPECT_EQ(uri_component_encode("ABC xyz/ü"), "ABC%20xyz%2F%C3%BC");
+  EXPECT_EQ(utf16_length("a😀ü"), 4u);
+  // 10 000 letters and digits pack into 13 336 characters.
+  const json result = reference_result("data_compression", {{"input", std::string(10000, 'a')}});
+  EXPECT_EQ(result["compressedSize"], 13336);
+  EXPECT_EQ(result["compressionRatio"], "133.36%");
+}
+
+TEST(Workloads, NumbersAreWrittenAsABrowserWritesThem) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {{0.1 + 0.2, "0.30000000000000004"}, {123, "123"},        {-0.0, "0"},
+               {1e21, "1e+21"},                    {1.5e-7, "1.5e-7"},  {0.000001, "0.000001"},
+               {-2.5, "-2.5"},                     {123456789012, "123456789012"}};
+  for (const auto& c : cases) EXPECT_EQ(js_number_text(c.value), c.text) << c.value;
+}
+
+TEST(Workloads, GeneratedParametersKeepEveryTypeShortAndHonestResultsPass) {
+  std::mt19937_64 random(20240501);
+  for (const std::string& type : workload_types()) {
+    for (int i = 0; i < 20; ++i) {
+      const GeneratedTask task = generate_task_of_type(type, random);
+      SCOPED_TRACE(type + " " + task.params.dump().substr(0, 200));
+      EXPECT_GT(task.nominal_seconds, 0);
+      EXPECT_LE(task.nominal_seconds, 5.0);
+      EXPECT_GT(task.reward_units, 0);
+      // The client replaces 0, "" and false by its defaults, so none is handed out.
+      for (const auto& [key, value] : task.params.items()) {
+        EXPECT_FALSE(value == 0 || value == "" || value == false) << key;
+      }
+      EXPECT_EQ(check_result(type, task.params, reference_result(type, task.params)),
+                std::nullopt);
+    }
+  }
+}
+
+TEST(Workloads, ForgedResultsFailTheirCheck) {
+  std::mt19937_64 random(7);
+  using Forge = std::function<void(json&)>;
+  const struct {
+    const char* type;
+    Forge forge;
+    const char* reason;
+  } cases[] = {
+      {"hash_calculation", [](json& r) { r["hash"] = std::string(64, 'a'); }, "哈希链结果不正确"},
+      {"hash_calculation", [](json& r) { r["iterations"] = 1; }, "结果与任务参数不符: iterations"},
+      {"data_analysis", [](json& r) { r["mean"] = r["mean"].get<double>() + 0.001; },
+       "统计结果不正确: mean"},
+      {"data_analysis", [](json& r) { r.erase("median"); }, "统计结果不正确: median"},
+      {"data_compression", [](json& r) { r["compressedSize"] = 1; }, "压缩后大小不正确"},
+      {"data_compression", [](json& r) { r["compressionRatio"] = "50.00%"; }, "压缩率不正确"},
+      {"data_compression", [](json& r) { r["checksum"] = std::string(64, '0'); },
+       "校验和与压缩数据不符"},
+      {"model_training", [](json& r) { r["trainingHistory"].erase(0); }, "训练记录数量不正确"},
+      {"model_training", [](json& r) { r["trainingHistory"][0]["loss"] = 5.0; },
+       "训练记录不正确: 第1轮"},
+      {"compute", [](json& r) { r["result"] = r["result"].get<double>() + 1; },
+       "校验和与计算结果不符"},
+      {"ai_inference",
+       [](json& r) { std::swap(r["predictions"][0], r["predictions"][4]); },
+       "预测置信度无效或未排序"},
+      {"image_processing", [](json& r) { r["width"] = 1; }, "结果与任务参数不符: width"},
+      {"video_encoding", [](json& r) { r["checksum"] = "not-hex"; }, "校验和格式错误"},
+      {"video_encoding", [](json& r) { r = json::array(); }, "结果不是对象"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + ": " + c.reason);
+    const GeneratedTask task = generate_task_of_type(c.type, random);
+    json result = reference_result(c.type, task.params);
+    c.forge(result);
+    EXPECT_EQ(check_result(c.type, task.params, result), std::optional<std::string>(c.reason));
+  }
+}
+
+}  // namespace
+}  // namespace zeq::service
