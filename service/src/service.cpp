@@ -24,6 +24,14 @@ const char* status_text(int status) {
   }
 }
 
+// Paths arrive percent-decoded; a newline in one must not forge a log line.
+std::string printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
 }  // namespace
 
 std::filesystem::path prepare_data_dir(const std::filesystem::path& dir) {
@@ -74,6 +82,9 @@ void Service::install_middleware() {
   };
   server_.set_payload_max_length(config_.max_body_bytes);
   server_.set_keep_alive_max_count(1000);
+  // Headers and body go out in separate writes; without this, Nagle's algorithm
+  // and delayed acknowledgements hold every reply back by tens of milliseconds.
+  server_.set_tcp_nodelay(true);
   server_.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                                {"Cache-Control", "no-store"}});
 
@@ -111,7 +122,7 @@ void Service::install_middleware() {
     // Method, path and status only: queries, headers and bodies may carry secrets.
     server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
       std::fprintf(stderr, "%s %s %s %d\n", iso_utc(config_.now_ms()).c_str(),
-                   req.method.c_str(), req.path.c_str(), res.status);
+                   printable(req.method).c_str(), printable(req.path).c_str(), res.status);
     });
   }
 }
@@ -125,7 +136,8 @@ httplib::Server::Handler Service::guarded(Handler handler) {
     } catch (const nlohmann::json::exception&) {
       send_error(res, 400, "请求数据格式不正确");
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "error: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+      std::fprintf(stderr, "error: %s %s: %s\n", printable(req.method).c_str(),
+                   printable(req.path).c_str(), printable(e.what()).c_str());
       send_error(res, 500, status_text(500));
     }
   };

@@ -1,0 +1,256 @@
+// N simulated nodes (heartbeat, pull, submit) against the service on loopback.
+// Reports requests per second and latency percentiles, next to a peer measured
+// in the same run: the same clients calling /health, which touches no store.
+#include "reference_worker.h"
+#include "service.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using zeq::service::Service;
+using zeq::service::ServiceConfig;
+
+struct Options {
+  int nodes = 16;
+  int seconds = 5;
+};
+
+// Latencies in microseconds per kind of request, merged from all threads.
+class Samples {
+ public:
+  void add(const std::string& kind, std::vector<double>& values) {
+    std::lock_guard lock(mutex_);
+    auto& all = by_kind_[kind];
+    all.insert(all.end(), values.begin(), values.end());
+  }
+  const std::map<std::string, std::vector<double>>& by_kind() const { return by_kind_; }
+  std::size_t failures = 0;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<double>> by_kind_;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[index];
+}
+
+struct Summary {
+  double per_second = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  std::size_t count = 0;
+};
+
+Summary summarize(const std::vector<double>& values, double seconds) {
+  return {static_cast<double>(values.size()) / seconds, percentile(values, 0.50) / 1000.0,
+          percentile(values, 0.99) / 1000.0, values.size()};
+}
+
+std::vector<double> merged(const Samples& samples) {
+  std::vector<double> all;
+  for (const auto& [kind, values] : samples.by_kind()) all.insert(all.end(), values.begin(), values.end());
+  return all;
+}
+
+// One client thread: keeps its connection open and times each request.
+class Timed {
+ public:
+  explicit Timed(int port) : client_("127.0.0.1", port) {
+    client_.set_keep_alive(true);
+    client_.set_tcp_nodelay(true);
+    client_.set_read_timeout(30);
+  }
+
+  json call(const std::string& kind, const std::string& method, const std::string& path,
+            const json& body, const std::string& token) {
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    const auto start = Clock::now();
+    auto result = method == "GET" ? client_.Get(path, headers)
+                                  : client_.Post(path, headers, body.dump(), "application/json");
+    const auto micros =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (!result || result->status != 200) {
+      ++failures;
+      return nullptr;
+    }
+    latencies[kind].push_back(micros);
+    return json::parse(result->body, nullptr, false);
+  }
+
+  std::map<std::string, std::vector<double>> latencies;
+  std::size_t failures = 0;
+
+ private:
+  httplib::Client client_;
+};
+
+void flush(Timed& timed, Samples& samples) {
+  for (auto& [kind, values] : timed.latencies) samples.add(kind, values);
+  samples.failures += timed.failures;
+}
+
+json result_body(const json& task, const std::string& node) {
+  const std::string type = task["type"];
+  // The checked types whose honest result is cheap to make go in the executor's
+  // form; the rest in the queue route's fixed form.
+  if (type == "hash_calculation" || type == "data_compression" || type == "data_analysis") {
+    return {{"taskId", task["id"]},
+            {"nodeId", node},
+            {"status", "success"},
+            {"result", zeq::service::reference_result(type, task["data"])},
+            {"metrics", {{"duration", 0.01}}}};
+  }
+  return {{"task_id", task["id"]},
+          {"result", {{"status", "completed"}, {"execution_time", 10}}}};
+}
+
+void run_node(int port, const std::string& token, const std::string& node,
+              Clock::time_point until, Samples& samples) {
+  Timed timed(port);
+  while (Clock::now() < until) {
+    timed.call("heartbeat", "POST", "/api/v1/compute/clients/heartbeat",
+               {{"nodeId", node}, {"status", "online"}, {"cpuUsage", 40}}, token);
+    const json pulled = timed.call("pull", "POST", "/api/v1/compute/tasks/pull",
+                                   {{"nodeId", node}, {"maxTasks", 5}}, token);
+    if (!pulled.is_object()) continue;
+    for (const json& task : pulled["data"]["tasks"]) {
+      timed.call("submit", "POST", "/api/v1/compute/tasks/result", result_body(task, node), token);
+    }
+  }
+  flush(timed, samples);
+}
+
+void run_health(int port, Clock::time_point until, Samples& samples) {
+  Timed timed(port);
+  while (Clock::now() < until) timed.call("health", "GET", "/api/v1/health", nullptr, "");
+  flush(timed, samples);
+}
+
+template <typename Work>
+double run_threads(int count, int seconds, Work work) {
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) threads.emplace_back(work, i, until);
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const int value = std::atoi(argv[i + 1]);
+    if (flag == "--nodes" && value > 0) options.nodes = value;
+    else if (flag == "--seconds" && value > 0) options.seconds = value;
+    else {
+      std::fprintf(stderr, "usage: zeq-service-bench [--nodes N] [--seconds S]\n");
+      std::exit(2);
+    }
+  }
+  return options;
+}
+
+void print(const char* name, const Summary& s) {
+  std::printf("  %-10s %8zu requests  %9.1f req/s  p50 %7.2f ms  p99 %7.2f ms\n", name, s.count,
+              s.per_second, s.p50_ms, s.p99_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  std::string pattern = (std::filesystem::temp_directory_path() / "zeq-service-bench-XXXXXX");
+  if (!mkdtemp(pattern.data())) return 1;
+  const std::filesystem::path dir = pattern;
+
+  int exit_code = 0;
+  {
+    ServiceConfig config;
+    config.data_dir = dir;
+    config.log_requests = false;
+    config.rate_limit_per_minute = 0;
+    config.pbkdf2_iterations = 1000;  // sign-in is not what is measured
+    config.worker_threads = options.nodes + 4;
+    Service service(config);
+    const int port = service.bind(0);
+    std::thread server([&] { service.run(); });
+    while (!service.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // Accounts, sessions and nodes are made before the clock starts.
+    std::vector<std::string> tokens, nodes;
+    httplib::Client setup("127.0.0.1", port);
+    for (int i = 0; i < options.nodes; ++i) {
+      const std::string email = "bench" + std::to_string(i) + "@example.com";
+      setup.Post("/api/v1/auth/register",
+                 json{{"email", email}, {"username", "bench" + std::to_string(i)},
+                      {"password", "bench-password"}}.dump(),
+                 "application/json");
+      auto login = setup.Post("/api/v1/auth/login",
+                              json{{"email", email}, {"password", "bench-password"}}.dump(),
+                              "application/json");
+      tokens.push_back(json::parse(login->body)["token"]);
+      httplib::Headers auth{{"Authorization", "Bearer " + tokens.back()}};
+      auto registered = setup.Post("/api/v1/compute/clients/register", auth,
+                                   json{{"id", "bench-node-" + std::to_string(i)},
+                                        {"computePower", 400}}.dump(),
+                                   "application/json");
+      nodes.push_back(json::parse(registered->body)["nodeId"]);
+    }
+
+    Samples health;
+    const double health_seconds = run_threads(
+        options.nodes, options.seconds,
+        [&](int, Clock::time_point until) { run_health(port, until, health); });
+    Samples traffic;
+    const double node_seconds =
+        run_threads(options.nodes, options.seconds, [&](int i, Clock::time_point until) {
+          run_node(port, tokens[static_cast<std::size_t>(i)], nodes[static_cast<std::size_t>(i)],
+                   until, traffic);
+        });
+
+    const Summary peer = summarize(merged(health), health_seconds);
+    const Summary all = summarize(merged(traffic), node_seconds);
+    std::printf("zeq-service-bench: %d nodes, %d s per phase, loopback, %u hardware threads\n",
+                options.nodes, options.seconds, std::thread::hardware_concurrency());
+    std::printf("peer (GET /health, no store):\n");
+    print("health", peer);
+    std::printf("node traffic (heartbeat, pull 5, submit each):\n");
+    for (const auto& [kind, values] : traffic.by_kind()) {
+      print(kind.c_str(), summarize(values, node_seconds));
+    }
+    print("all", all);
+    std::printf("ratio to peer: throughput %.3f, p99 latency %.2f\n",
+                peer.per_second > 0 ? all.per_second / peer.per_second : 0.0,
+                peer.p99_ms > 0 ? all.p99_ms / peer.p99_ms : 0.0);
+    std::printf("failed requests: %zu (peer %zu)\n", traffic.failures, health.failures);
+    if (traffic.failures > 0) exit_code = 1;
+
+    service.stop();
+    server.join();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return exit_code;
+}
