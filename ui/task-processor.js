@@ -1,1 +1,60 @@
 // Processing loop that runs queued tasks and submits their results.
+//
+// Several loops may be active at once (every pull and every finished task
+// starts one). The limit holds because the check below and the move to running
+// at the start of executeTask happen with no wait between them.
+
+async function processPendingTasks() {
+    for (;;) {
+        const queue = window.globalTaskQueue;
+        const waiting = queue.getWaitingTasks();
+        if (waiting.length === 0 || queue.getRunningTasks().length >= queue.maxConcurrent) return;
+        await executeTask(waiting[0]);
+    }
+}
+
+// Adds one to the dashboard's completed-task figure, counting from 0 when its
+// text is not a number.
+function countCompletedTask() {
+    const figure = document.getElementById('completed-tasks');
+    if (!figure) return;
+    const current = parseInt(figure.textContent, 10);
+    figure.textContent = String((Number.isNaN(current) ? 0 : current) + 1);
+}
+
+async function executeTask(task) {
+    const queue = window.globalTaskQueue;
+    const taskId = TaskQueue.keyOf(task);
+    try {
+        queue.moveToRunning(taskId);
+        updateTaskDisplay();
+        addLog('INFO', `开始执行任务: ${taskId}`);
+
+        // No work is done on this route: the run is simulated.
+        const executionTime = 2000 + Math.random() * 3000;
+        await new Promise(function (resolve) { setTimeout(resolve, executionTime); });
+
+        const result = {
+            status: 'completed',
+            result: { success: true, output: '任务执行完成', data: Math.random() * 100 },
+            execution_time: executionTime,
+        };
+        const response = await callAPI('/compute/tasks/result', 'POST', { task_id: taskId, result: result });
+        if (!response || response.success !== true) throw new Error('结果提交失败');
+
+        queue.moveToCompleted(taskId, result);
+        addLog('SUCCESS', `任务完成: ${taskId}`);
+        countCompletedTask();
+    } catch (e) {
+        const message = e && e.message ? e.message : String(e);
+        queue.moveToFailed(taskId, message);
+        addLog('ERROR', `任务失败: ${taskId} - ${message}`);
+    }
+    // A redraw that fails must not keep the next waiting task from starting.
+    try {
+        updateTaskDisplay();
+    } catch (e) {
+        console.error('任务列表刷新失败:', e);
+    }
+    processPendingTasks();
+}

@@ -1,1 +1,260 @@
 // Global task queue instance and the drawing of the tasks tab.
+//
+// The task history view keeps a formatDuration and a viewTaskDetail of its own
+// under the same global names; this view holds on to its own through the
+// enclosing function, so whichever script publishes last does not change
+// what the tasks tab draws.
+(function () {
+    'use strict';
+
+    // Finished tasks are kept for the life of the page so that every count stays
+    // true, but the table draws only the newest of them: a long run must not make
+    // each redraw slower.
+    const FINISHED_ROWS_SHOWN = 100;
+
+    const STATUS_LOOK = {
+        running: { text: '运行中', color: '#3b82f6' },
+        waiting: { text: '等待中', color: '#f59e0b' },
+        completed: { text: '已完成', color: '#10b981' },
+        failed: { text: '失败', color: '#ef4444' },
+    };
+
+    // One formatter for every row: building a locale formatter per call costs
+    // more than the rest of the row.
+    const START_TIME_FORMAT = new Intl.DateTimeFormat('zh-CN', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+
+    const TABLE_COLUMNS = ['任务ID', '类型', '状态', '开始时间', '运行时长', '收益', '操作'];
+
+    function formatDuration(ms) {
+        const seconds = Math.floor(ms / 1000);
+        const minutes = Math.floor(seconds / 60);
+        const hours = Math.floor(minutes / 60);
+        if (hours > 0) return `${hours}小时${minutes % 60}分`;
+        if (minutes > 0) return `${minutes}分${seconds % 60}秒`;
+        return `${seconds}秒`;
+    }
+
+    function element(tag, className, text) {
+        const node = document.createElement(tag);
+        if (className) node.className = className;
+        if (text !== undefined) node.textContent = text;
+        return node;
+    }
+
+    function shortId(id, length) {
+        return id === undefined || id === null ? 'N/A' : String(id).substring(0, length);
+    }
+
+    function typeText(task) {
+        return String(task.task_type || task.type);
+    }
+
+    function rewardText(task) {
+        return `${task.reward || '0.0000'} ZEQ`;
+    }
+
+    // A finished task ran from its start to its end; a running one is still going.
+    function runTimeText(task) {
+        if (!task.startTime) return '-';
+        const end = task.endTime ? task.endTime : Date.now();
+        return formatDuration(end - task.startTime);
+    }
+
+    function emptyNote(text) {
+        return element('div', 'task-list-empty', text);
+    }
+
+    function statusPill(status) {
+        const look = STATUS_LOOK[status];
+        const pill = element('span', 'task-status-pill', look ? look.text : String(status));
+        if (look) {
+            pill.style.color = look.color;
+            pill.style.background = look.color + '20';
+        }
+        return pill;
+    }
+
+    function viewTaskDetail(task) {
+        let record = task;
+        try {
+            if (typeof record === 'string') record = JSON.parse(record);
+            if (!record || typeof record !== 'object') throw new Error('不是任务记录');
+        } catch (e) {
+            addLog('ERROR', `无法打开任务详情: ${e.message}`);
+            return;
+        }
+        TaskDetailViewer.showDetail(record);
+    }
+
+    function renderTaskRow(task) {
+        const row = document.createElement('tr');
+        const id = element('td', 'task-id-cell', `${shortId(task.id, 16)}...`);
+        const type = element('td', null, String(task.task_type || task.type || '未知'));
+        const status = element('td');
+        status.appendChild(statusPill(task.status));
+        const start = element('td', null, task.startTime ? START_TIME_FORMAT.format(new Date(task.startTime)) : '-');
+        const runTime = element('td', null, runTimeText(task));
+        const reward = element('td', 'task-reward-cell', rewardText(task));
+        const action = element('td');
+        const view = element('button', 'task-view-btn', '查看');
+        view.type = 'button';
+        view.addEventListener('click', function () { viewTaskDetail(task); });
+        action.appendChild(view);
+        row.append(id, type, status, start, runTime, reward, action);
+        return row;
+    }
+
+    function renderTaskTable(tasks, containerId) {
+        const container = document.getElementById(containerId);
+        if (!container) return;
+        if (tasks.length === 0) {
+            const empty = element('div', 'task-table-empty');
+            empty.append(element('div', 'task-table-empty-icon', '📭'), element('div', null, '暂无任务'));
+            container.replaceChildren(empty);
+            return;
+        }
+        const table = element('table', 'task-table');
+        const head = document.createElement('thead');
+        const headRow = document.createElement('tr');
+        TABLE_COLUMNS.forEach(function (title) { headRow.appendChild(element('th', null, title)); });
+        head.appendChild(headRow);
+        const body = document.createElement('tbody');
+        tasks.forEach(function (task) { body.appendChild(renderTaskRow(task)); });
+        table.append(head, body);
+        container.replaceChildren(table);
+    }
+
+    function renderRunningTasks(tasks) {
+        const container = document.getElementById('running-tasks-list');
+        if (!container) return;
+        if (tasks.length === 0) {
+            container.replaceChildren(emptyNote('暂无运行中的任务'));
+            return;
+        }
+        const now = Date.now();
+        container.replaceChildren.apply(container, tasks.map(function (task) {
+            const card = element('div', 'task-running-card');
+            const info = element('div', 'task-running-info');
+            info.append(
+                element('div', 'task-running-title', `${typeText(task)} #${shortId(task.id, 8)}`),
+                element('div', 'task-running-time', `运行时长: ${formatDuration(now - task.startTime)}`),
+            );
+            const bar = element('div', 'task-progress');
+            const fill = element('div', 'task-progress-fill');
+            // No progress is reported on this route; the bar only shows activity.
+            fill.style.width = `${Math.random() * 100}%`;
+            bar.appendChild(fill);
+            card.append(info, bar);
+            return card;
+        }));
+    }
+
+    function renderWaitingTasks(tasks) {
+        const container = document.getElementById('waiting-tasks-list');
+        if (!container) return;
+        if (tasks.length === 0) {
+            container.replaceChildren(emptyNote('暂无等待中的任务'));
+            return;
+        }
+        container.replaceChildren.apply(container, tasks.map(function (task, index) {
+            const row = element('div', 'task-waiting-row');
+            const info = element('div', 'task-waiting-info');
+            info.append(
+                element('span', 'task-waiting-position', `队列位置: ${index + 1}`),
+                element('span', null, `${typeText(task)} #${shortId(task.id, 8)}`),
+            );
+            row.append(info, element('div', 'task-waiting-reward', `预计收益: ${rewardText(task)}`));
+            return row;
+        }));
+    }
+
+    function readFilter() {
+        const select = document.getElementById('task-filter');
+        const search = document.getElementById('task-search');
+        return {
+            status: select && select.value ? select.value : 'all',
+            keyword: search ? search.value.trim() : '',
+        };
+    }
+
+    // The newest finished tasks that pass `keep`, newest first, at most `limit`
+    // of them, and how many passed in all. Both lists hold tasks in the order
+    // they finished, so walking them from the end merges them by end time.
+    // Without a search every task passes, and the walk stops at the limit.
+    function newestFinished(completed, failed, keep, limit, searching) {
+        const rows = [];
+        let matched = 0;
+        let i = completed.length - 1;
+        let j = failed.length - 1;
+        while (i >= 0 || j >= 0) {
+            if (!searching && rows.length === limit) {
+                return { rows: rows, matched: completed.length + failed.length };
+            }
+            const takeCompleted = j < 0 || (i >= 0 && completed[i].endTime >= failed[j].endTime);
+            const task = takeCompleted ? completed[i--] : failed[j--];
+            if (!keep(task)) continue;
+            matched += 1;
+            if (rows.length < limit) rows.push(task);
+        }
+        return { rows: rows, matched: matched };
+    }
+
+    // Rows of the task table: running, then waiting, then the newest finished.
+    function tableRows(queue) {
+        const filter = readFilter();
+        const shows = function (status) { return filter.status === 'all' || filter.status === status; };
+        const keep = function (task) {
+            return !filter.keyword || TaskModules.TaskFilter.search([task], filter.keyword).length === 1;
+        };
+        const none = [];
+        const finished = newestFinished(
+            shows('completed') ? queue.getCompletedTasks() : none,
+            shows('failed') ? queue.getFailedTasks() : none,
+            keep, FINISHED_ROWS_SHOWN, filter.keyword !== '');
+        const tasks = [].concat(
+            shows('running') ? queue.getRunningTasks().filter(keep) : none,
+            shows('waiting') ? queue.getWaitingTasks().filter(keep) : none,
+            finished.rows);
+        return { tasks: tasks, hiddenFinished: finished.matched - finished.rows.length, finishedTotal: finished.matched };
+    }
+
+    function setCount(id, value) {
+        const target = document.getElementById(id);
+        if (target) target.textContent = String(value);
+    }
+
+    function updateTaskDisplay() {
+        const queue = window.globalTaskQueue;
+        if (!queue) return;
+        setCount('running-count', queue.getRunningTasks().length);
+        setCount('waiting-count', queue.getWaitingTasks().length);
+        setCount('completed-count', queue.getCompletedTasks().length);
+        setCount('failed-count', queue.getFailedTasks().length);
+        renderRunningTasks(queue.getRunningTasks());
+        renderWaitingTasks(queue.getWaitingTasks());
+
+        const rows = tableRows(queue);
+        renderTaskTable(rows.tasks, 'all-tasks-table');
+        const container = document.getElementById('all-tasks-table');
+        if (container && rows.hiddenFinished > 0) {
+            container.appendChild(element('div', 'task-table-note',
+                `仅显示最近 ${FINISHED_ROWS_SHOWN} 个已结束的任务（共 ${rows.finishedTotal} 个）`));
+        }
+    }
+
+    function refreshTaskList() {
+        updateTaskDisplay();
+        addLog('INFO', '任务列表已刷新');
+    }
+
+    window.formatDuration = formatDuration;
+    window.viewTaskDetail = viewTaskDetail;
+    window.renderTaskRow = renderTaskRow;
+    window.renderTaskTable = renderTaskTable;
+    window.renderRunningTasks = renderRunningTasks;
+    window.renderWaitingTasks = renderWaitingTasks;
+    window.updateTaskDisplay = updateTaskDisplay;
+    window.refreshTaskList = refreshTaskList;
+
+    window.globalTaskQueue = new TaskQueue();
+})();

@@ -6,11 +6,16 @@ namespace zeq::bridge {
 
 namespace {
 
+// The page receives a result as its JSON text, wrapped in one JSON string, and
+// parses it itself: WebKit's reply transport does not keep the order of object
+// keys, and the host's objects must reach the page in ascending key order.
+std::string as_wrapped_json_text(const nlohmann::json& result) { return nlohmann::json(result.dump()).dump(); }
+
 // Runs `produce` and answers with its JSON, or with the text of whatever it threw.
 void answer(platform::Reply& reply, const std::function<nlohmann::json()>& produce) {
   std::string text;
   try {
-    text = produce().dump();
+    text = as_wrapped_json_text(produce());
   } catch (const std::exception& e) {
     reply.reject(e.what());
     return;
@@ -95,7 +100,7 @@ void Dispatcher::run_opener_operation(const Call& call, const std::shared_ptr<pl
   if (failure) {
     reply->reject(*failure);
   } else {
-    reply->resolve("null");
+    reply->resolve(as_wrapped_json_text(nullptr));
   }
 }
 

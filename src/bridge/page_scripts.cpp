@@ -21,7 +21,15 @@ std::string_view invoke_script() {
         return;
       }
       try {
-        channel.postMessage({ cmd, args }).then(resolve, (reason) => reject(errorText(reason)));
+        // The host answers with the result's JSON text, so that objects keep
+        // the key order the host wrote them in.
+        channel.postMessage({ cmd, args }).then((text) => {
+          try {
+            resolve(JSON.parse(text));
+          } catch (_) {
+            reject('the host gave an answer that is not JSON text');
+          }
+        }, (reason) => reject(errorText(reason)));
       } catch (error) {
         reject(errorText(error));
       }

@@ -27,7 +27,11 @@ struct Answered {
 
 class RecordingReply : public platform::Reply {
  public:
-  void resolve(std::string json_value) override { answer({true, std::move(json_value)}); }
+  // The result's JSON text arrives wrapped in a JSON string.
+  void resolve(std::string json_value) override {
+    const auto wrapped = json::parse(json_value, nullptr, false);
+    answer({true, wrapped.is_string() ? wrapped.get<std::string>() : "<not JSON text in a string: " + json_value + ">"});
+  }
   void reject(std::string message) override { answer({false, std::move(message)}); }
 
   int answers() const { return answers_; }

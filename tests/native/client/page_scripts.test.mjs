@@ -26,7 +26,8 @@ const channelScript = `
       const reply = window.__nextReply;
       if (reply.errorObject) return Promise.reject(new Error(reply.errorObject));
       if (reply.errorText) return Promise.reject(reply.errorText);
-      return Promise.resolve(reply.value);
+      // The host answers with the result's JSON text.
+      return Promise.resolve(reply.rawAnswer !== undefined ? reply.rawAnswer : JSON.stringify(reply.value));
     },
   };
   Object.defineProperty(window, 'webkit', { value: { messageHandlers: { zeq } } });
@@ -148,6 +149,17 @@ test('invoke posts the call and settles with a value or a plain error text', asy
 
   const withoutArgs = await outcome({ value: 1 }, 'get_system_info');
   assert.deepEqual(withoutArgs.posted, [{ cmd: 'get_system_info', args: {} }]);
+
+  // Keys reach the page in the order the host wrote them, not re-sorted or hashed.
+  const ordered = await page.evaluate(async () => {
+    window.__nextReply = { rawAnswer: '{"b":1,"a":{"d":2,"c":3}}' };
+    const value = await window.__ZEQ__.invoke('x', {});
+    return JSON.stringify(value);
+  });
+  assert.equal(ordered, '{"b":1,"a":{"d":2,"c":3}}');
+
+  const notText = await outcome({ rawAnswer: '<not json>' }, 'x', {});
+  assert.equal(typeof notText.error, 'string');
 
   const errorObject = await outcome({ errorObject: '请求失败: Connection refused' }, 'login', {});
   assert.equal(errorObject.error, '请求失败: Connection refused');
