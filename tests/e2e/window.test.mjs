@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import path from 'node:path';
 
 import {
-  Driver, closeWindow, findWindow, imageStats, launchClient, makeProfile, screenshot, startDisplay, windowInfo,
+  Driver, closeWindow, waitFor, findWindow, imageStats, launchClient, makeProfile, screenshot, startDisplay, windowInfo,
 } from './harness.mjs';
 
 let screen;
@@ -82,6 +82,9 @@ test('the page gets the service address and runs in a secure context on the app 
       assert.equal(facts.title, 'ZEQ边缘算力客户端');
       assert.match(facts.config.serviceUrl, /^https?:\/\/.+\/api\/v1$/);
       assert.ok(facts.config.siteUrl && facts.config.referralSiteUrl);
+      // Console messages of the page reach the client's standard output.
+      await driver.execute('console.log("console probe " + (6 * 7))');
+      await waitFor(() => driver.output.includes('console probe 42'), { what: 'the console line on stdout' });
       // The document title never renames the window.
       await driver.execute('document.title = "something else"');
       const id = await findWindow(screen.display, await driver.clientPid());
