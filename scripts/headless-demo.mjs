@@ -21,6 +21,17 @@ const profile = {
   },
 };
 
+const clock = () => new Date().toLocaleTimeString('en-GB');
+
+async function progressLine(windowId) {
+  const state = await driver.execute(`const text = (id) => document.getElementById(id)?.textContent?.trim() ?? '';
+    return { completed: text('completed-tasks'), reward: text('total-earnings'), badge: text('status-badge'),
+             error: text('error-message'), nodeId: localStorage.getItem('nodeId') }`);
+  await screenshot(screen.display, windowId, shotFile);
+  return `[${clock()}] ${state.badge || '-'} · node ${state.nodeId ?? '-'} · tasks completed ${state.completed}`
+    + ` · reward ${state.reward} ZEQ${state.error ? ` · sign-in error: ${state.error}` : ''}`;
+}
+
 const screen = await startDisplay();
 let driver;
 let stopping = false;
@@ -55,13 +66,12 @@ try {
   console.log(`Progress every 5 s; a screenshot is kept at ${shotFile}. Stop with Ctrl-C.`);
   for (;;) {
     await sleep(5000);
-    const state = await driver.execute(`const text = (id) => document.getElementById(id)?.textContent?.trim() ?? '';
-      return { completed: text('completed-tasks'), reward: text('total-earnings'), badge: text('status-badge'),
-               error: text('error-message'), nodeId: localStorage.getItem('nodeId') }`);
-    await screenshot(screen.display, windowId, shotFile);
-    const time = new Date().toLocaleTimeString('en-GB');
-    console.log(`[${time}] ${state.badge || '-'} · node ${state.nodeId ?? '-'} · tasks completed ${state.completed}`
-      + ` · reward ${state.reward} ZEQ${state.error ? ` · sign-in error: ${state.error}` : ''}`);
+    try {
+      console.log(await progressLine(windowId));
+    } catch (error) {
+      // An alert of the page (a failed sign-in, say) is dismissed by the driver; keep going.
+      console.log(`[${clock()}] ${error.message}`);
+    }
   }
 } catch (error) {
   console.error(`The headless run failed: ${error.message}`);
