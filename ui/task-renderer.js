@@ -131,13 +131,12 @@
             container.replaceChildren(emptyNote('暂无运行中的任务'));
             return;
         }
-        const now = Date.now();
         container.replaceChildren.apply(container, tasks.map(function (task) {
             const card = element('div', 'task-running-card');
             const info = element('div', 'task-running-info');
             info.append(
                 element('div', 'task-running-title', `${typeText(task)} #${shortId(task.id, 8)}`),
-                element('div', 'task-running-time', `运行时长: ${formatDuration(now - task.startTime)}`),
+                element('div', 'task-running-time', `运行时长: ${runTimeText(task)}`),
             );
             const bar = element('div', 'task-progress');
             const fill = element('div', 'task-progress-fill');
