@@ -1,1 +1,334 @@
 // Service client with its endpoint table, and the automation service that works a restored session.
+
+// The host injects the service address; in a plain browser the bundle falls
+// back to the same default the host is built with.
+const PRODUCTION_CONFIG = {
+    BASE_URL: (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl) || 'http://127.0.0.1:8790/api/v1',
+    TIMEOUT: 30000,
+    RETRY_TIMES: 3,
+    RETRY_DELAY: 1000,
+    // Power saving writes 60000 into both periods; the automation service
+    // reads them when it starts.
+    HEARTBEAT_INTERVAL: 30000,
+    TASK_PULL_INTERVAL: 30000
+};
+window.PRODUCTION_CONFIG = PRODUCTION_CONFIG;
+
+const API_ENDPOINTS = {
+    LOGIN: '/auth/login',
+    REGISTER: '/auth/register',
+    LOGOUT: '/auth/logout',
+    REFRESH_TOKEN: '/auth/refresh',
+    USER_PROFILE: '/users/profile',
+    USER_EARNINGS: '/users/earnings',
+    USER_WALLET: '/users/wallet',
+    NODE_REGISTER: '/compute/clients/register',
+    NODE_HEARTBEAT: '/compute/clients/heartbeat',
+    NODE_INFO: '/compute/nodes',
+    NODE_STATUS: '/compute/nodes/status',
+    TASK_PULL: '/compute/tasks/pull',
+    TASK_SUBMIT: '/compute/tasks/result',
+    TASK_HISTORY: '/compute/tasks/history',
+    TASK_STATUS: '/compute/tasks/status',
+    EARNINGS_STATS: '/earnings/stats',
+    EARNINGS_HISTORY: '/earnings/history',
+    EARNINGS_DAILY: '/earnings/daily',
+    WALLET_INFO: '/blockchain/wallet/info',
+    WALLET_BALANCE: '/blockchain/wallet/balance',
+    WALLET_TRANSACTIONS: '/zeq-transactions',
+    WALLET_TRANSFER: '/blockchain/wallet/transfer',
+    REFERRAL_INFO: '/referral/info',
+    REFERRAL_USERS: '/referral/users',
+    REFERRAL_STATS: '/referral/stats',
+    SYSTEM_STATUS: '/system/status',
+    SYSTEM_CONFIG: '/system/config'
+};
+window.API_ENDPOINTS = API_ENDPOINTS;
+
+function apiDelay(ms) {
+    return new Promise(function (resolve) { setTimeout(resolve, ms); });
+}
+
+// Seconds from a Retry-After header; a missing or unreadable value gives the fallback.
+function retryAfterSeconds(response, fallback) {
+    const seconds = parseInt(response.headers.get('Retry-After'), 10);
+    return Number.isFinite(seconds) && seconds >= 0 ? seconds : fallback;
+}
+
+class APIClient {
+    constructor() {
+        this.baseURL = PRODUCTION_CONFIG.BASE_URL;
+        this.token = localStorage.getItem('token') || '';
+    }
+
+    setToken(token) {
+        this.token = token;
+        localStorage.setItem('token', token);
+    }
+
+    getToken() {
+        return this.token || localStorage.getItem('token');
+    }
+
+    clearToken() {
+        this.token = '';
+        localStorage.removeItem('token');
+    }
+
+    getHeaders(customHeaders = {}) {
+        const headers = Object.assign({ 'Content-Type': 'application/json' }, customHeaders);
+        const token = this.getToken();
+        if (token) {
+            headers.Authorization = 'Bearer ' + token;
+        }
+        return headers;
+    }
+
+    async request(endpoint, options = {}) {
+        const method = options.method || 'GET';
+        const body = options.body === undefined ? null : options.body;
+        const retryTimes = options.retryTimes === undefined ? PRODUCTION_CONFIG.RETRY_TIMES : options.retryTimes;
+        const timeout = options.timeout === undefined ? PRODUCTION_CONFIG.TIMEOUT : options.timeout;
+        const url = String(endpoint).startsWith('http') ? endpoint : this.baseURL + endpoint;
+
+        for (let attempt = 0; attempt <= retryTimes; attempt++) {
+            try {
+                const response = await this.sendOnce(url, method, body, options.headers, timeout);
+                if (response.status === 429) {
+                    const seconds = retryAfterSeconds(response, 5);
+                    // A last attempt refused for rate gives the caller an error
+                    // rather than a promise that settles with nothing.
+                    if (attempt === retryTimes) {
+                        throw new Error('请求过于频繁，请' + seconds + '秒后重试');
+                    }
+                    await apiDelay(seconds * 1000);
+                    continue;
+                }
+                const data = await response.json();
+                if (!response.ok) {
+                    throw new Error((data && data.message) || 'HTTP ' + response.status);
+                }
+                return data;
+            } catch (error) {
+                console.error('API请求失败 (尝试 ' + (attempt + 1) + '/' + (retryTimes + 1) + '):', error);
+                if (attempt === retryTimes) {
+                    throw error;
+                }
+                await apiDelay(PRODUCTION_CONFIG.RETRY_DELAY * (attempt + 1));
+            }
+        }
+    }
+
+    // One exchange; only the wait for the reply's headers is timed.
+    async sendOnce(url, method, body, customHeaders, timeout) {
+        const controller = new AbortController();
+        const timer = setTimeout(function () { controller.abort(); }, timeout);
+        let response;
+        try {
+            const init = { method: method, headers: this.getHeaders(customHeaders), signal: controller.signal };
+            if (body !== null) {
+                init.body = JSON.stringify(body);
+            }
+            response = await fetch(url, init);
+        } finally {
+            clearTimeout(timer);
+        }
+        if (response.status === 401) {
+            this.clearToken();
+            window.location.hash = '#/login';
+            throw new Error('未授权，请重新登录');
+        }
+        return response;
+    }
+
+    get(endpoint, options = {}) {
+        return this.request(endpoint, Object.assign({}, options, { method: 'GET' }));
+    }
+
+    post(endpoint, body, options = {}) {
+        return this.request(endpoint, Object.assign({}, options, { method: 'POST', body: body }));
+    }
+
+    put(endpoint, body, options = {}) {
+        return this.request(endpoint, Object.assign({}, options, { method: 'PUT', body: body }));
+    }
+
+    delete(endpoint, options = {}) {
+        return this.request(endpoint, Object.assign({}, options, { method: 'DELETE' }));
+    }
+}
+
+const apiClient = new APIClient();
+window.apiClient = apiClient;
+
+// Stands in until main.js is evaluated: its own callAPI declaration replaces
+// this one, so every caller ends up on the main.js function.
+window.callAPI = function (endpoint, method = 'GET', body = null) {
+    return apiClient.request(endpoint, { method: method, body: body });
+};
+
+window.productionAPI = {
+    login: function (email, password) {
+        return apiClient.post(API_ENDPOINTS.LOGIN, { email: email, password: password });
+    },
+    registerNode: function (nodeInfo) {
+        return apiClient.post(API_ENDPOINTS.NODE_REGISTER, nodeInfo);
+    },
+    sendHeartbeat: function (nodeId, stats) {
+        const record = Object.assign({
+            nodeId: nodeId,
+            timestamp: new Date().toISOString(),
+            status: 'online'
+        }, stats);
+        return apiClient.post(API_ENDPOINTS.NODE_HEARTBEAT, record);
+    },
+    pullTasks: function (nodeId, capabilities) {
+        return apiClient.post(API_ENDPOINTS.TASK_PULL, { nodeId: nodeId, capabilities: capabilities, maxTasks: 5 });
+    },
+    submitTaskResult: function (taskId, result) {
+        return apiClient.post(API_ENDPOINTS.TASK_SUBMIT, { task_id: taskId, result: result });
+    },
+    getEarningsStats: function () {
+        return apiClient.get(API_ENDPOINTS.USER_EARNINGS);
+    },
+    getWalletInfo: function () {
+        return apiClient.get(API_ENDPOINTS.WALLET_INFO);
+    },
+    getReferralInfo: function () {
+        return apiClient.get(API_ENDPOINTS.REFERRAL_INFO);
+    },
+    getTaskHistory: function () {
+        return apiClient.get(API_ENDPOINTS.TASK_HISTORY);
+    }
+};
+
+function randomBetween(min, max) {
+    return min + Math.random() * (max - min);
+}
+
+function runningTaskCount() {
+    const queue = window.globalTaskQueue;
+    if (!queue || typeof queue.getRunningTasks !== 'function') {
+        return 0;
+    }
+    return queue.getRunningTasks().length;
+}
+
+// A second runner beside the background services of main.js: it works only a
+// session that was already stored when the page opened, and hands its tasks
+// straight to the real executor instead of the queue.
+class AutomationService {
+    constructor() {
+        this.heartbeatTimer = null;
+        this.taskPullTimer = null;
+        this.isRunning = false;
+    }
+
+    start() {
+        if (this.isRunning) {
+            return;
+        }
+        this.isRunning = true;
+        console.log('🚀 自动化服务启动');
+        this.startHeartbeat();
+        this.startTaskPull();
+        addLog('success', '🚀 自动化服务已启动');
+    }
+
+    stop() {
+        if (!this.isRunning) {
+            return;
+        }
+        this.isRunning = false;
+        clearInterval(this.heartbeatTimer);
+        clearInterval(this.taskPullTimer);
+        this.heartbeatTimer = null;
+        this.taskPullTimer = null;
+        console.log('⏸️ 自动化服务停止');
+        addLog('info', '⏸️ 自动化服务已停止');
+    }
+
+    startHeartbeat() {
+        this.sendHeartbeat();
+        this.heartbeatTimer = setInterval(() => this.sendHeartbeat(), PRODUCTION_CONFIG.HEARTBEAT_INTERVAL);
+    }
+
+    async sendHeartbeat() {
+        const storedNodeId = localStorage.getItem('nodeId');
+        if (!storedNodeId) {
+            return;
+        }
+        try {
+            await window.productionAPI.sendHeartbeat(storedNodeId, this.collectSystemStats());
+            console.log('💓 心跳发送成功');
+        } catch (error) {
+            console.error('💓 心跳发送失败:', error);
+        }
+    }
+
+    startTaskPull() {
+        this.pullAndProcessTasks();
+        this.taskPullTimer = setInterval(() => this.pullAndProcessTasks(), PRODUCTION_CONFIG.TASK_PULL_INTERVAL);
+    }
+
+    async pullAndProcessTasks() {
+        const storedNodeId = localStorage.getItem('nodeId');
+        if (!storedNodeId) {
+            return;
+        }
+        try {
+            const capabilities = {
+                cpu: navigator.hardwareConcurrency || 4,
+                memory: navigator.deviceMemory || 8,
+                gpu: false
+            };
+            const response = await window.productionAPI.pullTasks(storedNodeId, capabilities);
+            const tasks = response && response.success && response.data ? response.data.tasks : null;
+            if (!Array.isArray(tasks) || tasks.length === 0) {
+                return;
+            }
+            addLog('success', '📥 拉取到 ' + tasks.length + ' 个新任务');
+            for (const task of tasks) {
+                await this.processTask(task);
+            }
+        } catch (error) {
+            console.error('📥 任务拉取失败:', error);
+        }
+    }
+
+    async processTask(task) {
+        const id = task && task.id;
+        try {
+            addLog('info', '⚡ 开始处理真实任务: ' + id + ' [' + (task.type || 'compute') + ']');
+            // The real executor arrives with its own script; until then a task
+            // on this route fails in the log instead of breaking the loop.
+            if (typeof window.executeRealTask !== 'function') {
+                throw new Error('executeRealTask is not available');
+            }
+            await window.executeRealTask(task);
+            console.log('✅ 真实任务完成: ', id);
+        } catch (error) {
+            console.error(error);
+            addLog('error', '❌ 任务处理失败: ' + id);
+        }
+    }
+
+    collectSystemStats() {
+        return {
+            cpuUsage: randomBetween(20, 70),
+            memoryUsage: randomBetween(30, 90),
+            networkLatency: randomBetween(50, 150),
+            activeTasks: runningTaskCount(),
+            timestamp: new Date().toISOString()
+        };
+    }
+}
+
+const automationService = new AutomationService();
+window.automationService = automationService;
+
+document.addEventListener('DOMContentLoaded', function () {
+    if (apiClient.getToken()) {
+        setTimeout(function () { automationService.start(); }, 3000);
+    }
+});

@@ -1,1 +1,90 @@
 // Status island in the top bar: running time, task counts and service latency.
+
+// The running time counts from when this script was evaluated, not from sign-in.
+var startTime = Date.now();
+var lastPingTime = 0;
+
+const ISLAND_SERVICE_URL = (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl) || 'http://127.0.0.1:8790/api/v1';
+const PING_TIMEOUT = 3000;
+
+function twoDigits(value) {
+    return String(value).padStart(2, '0');
+}
+
+// Hours are not wrapped: after 100 hours the text is "100:00:00".
+function formatRunningTime(elapsed) {
+    const hours = Math.floor(elapsed / 3600000);
+    const minutes = Math.floor((elapsed % 3600000) / 60000);
+    const seconds = Math.floor((elapsed % 60000) / 1000);
+    return twoDigits(hours) + ':' + twoDigits(minutes) + ':' + twoDigits(seconds);
+}
+
+function showTaskCounts() {
+    const element = document.getElementById('task-status');
+    const queue = window.globalTaskQueue;
+    if (!element || !queue || typeof queue.getRunningTasks !== 'function' || typeof queue.getWaitingTasks !== 'function') {
+        return;
+    }
+    element.textContent = queue.getRunningTasks().length + '运行 ' + queue.getWaitingTasks().length + '等待';
+}
+
+function updateDynamicIsland() {
+    const runtime = document.getElementById('runtime');
+    if (runtime) {
+        runtime.textContent = formatRunningTime(Date.now() - startTime);
+    }
+    showTaskCounts();
+    // Not awaited: a slow probe does not hold back the next one.
+    if (Date.now() - lastPingTime > 5000) {
+        testPing();
+    }
+}
+
+function pingColour(latency) {
+    if (latency < 100) {
+        return '#10b981';
+    }
+    return latency < 300 ? '#f59e0b' : '#ef4444';
+}
+
+function showPing(text, colour) {
+    const element = document.getElementById('ping');
+    if (element) {
+        element.textContent = text;
+        element.style.color = colour;
+    }
+}
+
+// Any reply counts, whatever its status: the probe measures the round trip.
+async function testPing() {
+    const started = Date.now();
+    lastPingTime = started;
+    const controller = new AbortController();
+    const timer = setTimeout(function () { controller.abort(); }, PING_TIMEOUT);
+    try {
+        await fetch(ISLAND_SERVICE_URL + '/health', { signal: controller.signal });
+        const latency = Date.now() - started;
+        showPing(latency + 'ms', pingColour(latency));
+    } catch (e) {
+        showPing('超时', '#ef4444');
+    } finally {
+        clearTimeout(timer);
+    }
+}
+
+function updateHeartbeatStatus(success) {
+    const status = document.getElementById('heartbeat-status');
+    if (!status) {
+        return;
+    }
+    status.textContent = success ? '心跳正常' : '心跳异常';
+    const dot = document.getElementById('node-pulse');
+    if (dot) {
+        const colour = success ? '#10b981' : '#ef4444';
+        dot.style.background = colour;
+        dot.style.boxShadow = '0 0 8px ' + colour;
+    }
+}
+
+updateDynamicIsland();
+setInterval(updateDynamicIsland, 1000);

@@ -52,3 +52,673 @@ document.querySelectorAll('.nav-item').forEach(function (item) {
         switchTab(item.dataset.tab);
     });
 });
+
+// ---- Service access ----
+
+// The host injects the service address; in a plain browser the bundle falls
+// back to the same default the host is built with.
+const API_BASE_URL = (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl) || 'http://127.0.0.1:8790/api/v1';
+const API_TIMEOUT = 10000;
+const MAX_RETRY = 3;
+
+function waitMs(ms) {
+    return new Promise(function (resolve) { setTimeout(resolve, ms); });
+}
+
+// One exchange. The time-out also covers reading the body, so a service that
+// stalls mid-reply is given up on like one that never answers.
+async function sendServiceRequest(endpoint, method, body) {
+    const controller = new AbortController();
+    const timer = setTimeout(function () { controller.abort(); }, API_TIMEOUT);
+    try {
+        const headers = { 'Content-Type': 'application/json' };
+        // Read for every attempt: a 401 on one call drops it for all later ones.
+        const token = localStorage.getItem('token');
+        if (token) {
+            headers.Authorization = 'Bearer ' + token;
+        }
+        const init = { method: method, headers: headers, signal: controller.signal };
+        if (body !== null && body !== undefined) {
+            init.body = JSON.stringify(body);
+        }
+        const response = await fetch(API_BASE_URL + endpoint, init);
+
+        if (response.status === 429) {
+            const seconds = parseInt(response.headers.get('Retry-After'), 10);
+            const retryAfter = Number.isFinite(seconds) && seconds >= 0 ? seconds : 60;
+            throw new Error('请求过于频繁，请' + retryAfter + '秒后重试');
+        }
+        if (response.status === 401) {
+            localStorage.removeItem('token');
+            throw new Error('登录已过期，请重新登录');
+        }
+        const data = await response.json();
+        if (response.ok) {
+            return data;
+        }
+        throw new Error((data && (data.error || data.message)) || '请求失败');
+    } finally {
+        clearTimeout(timer);
+    }
+}
+
+async function callAPI(endpoint, method = 'GET', body = null, retryCount = 0) {
+    try {
+        return await sendServiceRequest(endpoint, method, body);
+    } catch (error) {
+        // Retrying a rate refusal would only earn another one.
+        const rateLimited = String(error && error.message).includes('过于频繁');
+        if (rateLimited || retryCount >= MAX_RETRY) {
+            throw error;
+        }
+        console.warn('重试 ' + (retryCount + 1) + '/' + MAX_RETRY + ': ' + endpoint);
+        await waitMs(1000 * (retryCount + 1));
+        return callAPI(endpoint, method, body, retryCount + 1);
+    }
+}
+
+// ---- Activity log ----
+
+const MAX_LOGS = 500;
+
+const LOG_LEVEL_STYLES = {
+    INFO: { color: '#3b82f6', background: '#dbeafe', shadow: 'rgba(59, 130, 246, 0.15)', icon: 'ℹ️', label: '信息' },
+    SUCCESS: { color: '#10b981', background: '#d1fae5', shadow: 'rgba(16, 185, 129, 0.15)', icon: '✅', label: '成功' },
+    WARN: { color: '#f59e0b', background: '#fef3c7', shadow: 'rgba(245, 158, 11, 0.15)', icon: '⚠️', label: '警告' },
+    ERROR: { color: '#ef4444', background: '#fee2e2', shadow: 'rgba(239, 68, 68, 0.15)', icon: '❌', label: '错误' },
+    DEBUG: { color: '#8b5cf6', background: '#ede9fe', shadow: 'rgba(139, 92, 246, 0.15)', icon: '🔧', label: '调试' }
+};
+
+// Levels are case-sensitive: "success" from a module is drawn like INFO.
+function getLogStyle(level) {
+    return Object.prototype.hasOwnProperty.call(LOG_LEVEL_STYLES, level) ? LOG_LEVEL_STYLES[level] : LOG_LEVEL_STYLES.INFO;
+}
+
+function addLog(level, message) {
+    const now = new Date();
+    logs.push({
+        time: now.toLocaleTimeString('zh-CN'),
+        timestamp: now.toISOString(),
+        level: level,
+        message: message
+    });
+    if (logs.length > MAX_LOGS) {
+        logs.shift();
+    }
+    updateDashboardLogs();
+    updateLogsPage();
+    if (typeof updateLogStats === 'function') {
+        updateLogStats();
+    }
+}
+
+function createTextElement(tag, className, text) {
+    const element = document.createElement(tag);
+    element.className = className;
+    element.textContent = text;
+    return element;
+}
+
+function createLogCardFrame(entry, className) {
+    const style = getLogStyle(entry.level);
+    const card = document.createElement('div');
+    card.className = className;
+    card.style.setProperty('--log-color', style.color);
+    card.style.setProperty('--log-bg', style.background);
+    card.style.setProperty('--log-shadow', style.shadow);
+    card.appendChild(createTextElement('span', 'log-icon', style.icon));
+    return card;
+}
+
+function createDashboardLogCard(entry) {
+    const card = createLogCardFrame(entry, 'log-card log-card-compact');
+    const body = document.createElement('div');
+    body.className = 'log-body';
+    const meta = document.createElement('div');
+    meta.className = 'log-meta';
+    meta.appendChild(createTextElement('span', 'log-level-pill', entry.level));
+    meta.appendChild(createTextElement('span', 'log-time', entry.time));
+    body.appendChild(meta);
+    body.appendChild(createTextElement('div', 'log-message', entry.message));
+    card.appendChild(body);
+    return card;
+}
+
+function createLogListCard(entry) {
+    const card = createLogCardFrame(entry, 'log-card log-card-row');
+    card.appendChild(createTextElement('span', 'log-level-pill', entry.level));
+    card.appendChild(createTextElement('span', 'log-time', entry.time));
+    card.appendChild(createTextElement('span', 'log-message', entry.message));
+    return card;
+}
+
+function createLogPlaceholder(icon, text) {
+    const box = document.createElement('div');
+    box.className = 'logs-placeholder';
+    box.appendChild(createTextElement('div', 'logs-placeholder-icon', icon));
+    box.appendChild(createTextElement('div', 'logs-placeholder-text', text));
+    return box;
+}
+
+function updateDashboardLogs() {
+    const panel = document.getElementById('dashboard-logs');
+    if (!panel) {
+        return;
+    }
+    const fragment = document.createDocumentFragment();
+    for (let i = logs.length - 1; i >= 0 && i >= logs.length - 10; i--) {
+        fragment.appendChild(createDashboardLogCard(logs[i]));
+    }
+    panel.replaceChildren(fragment);
+}
+
+// The entries the logs list shows while it shows the whole log, oldest first;
+// null while it shows a filtered view or anything else.
+let logsListShown = null;
+
+// Draws entries into the logs list, newest first, or the placeholder when there are none.
+function renderLogList(container, entries, emptyIcon = '📋', emptyText = '等待日志输出...') {
+    logsListShown = null;
+    if (entries.length === 0) {
+        container.replaceChildren(createLogPlaceholder(emptyIcon, emptyText));
+        return;
+    }
+    const fragment = document.createDocumentFragment();
+    for (let i = entries.length - 1; i >= 0; i--) {
+        fragment.appendChild(createLogListCard(entries[i]));
+    }
+    container.replaceChildren(fragment);
+}
+
+// When the list already shows the log as it was a few entries ago, drop the
+// cards of entries that fell off the front and put the new ones on top, so a
+// full log does not cost 500 new cards per entry. Anything else (a filtered
+// view, a cleared or rewritten log) is left to a full redraw.
+function appendNewLogCards(container) {
+    const shown = logsListShown;
+    if (!shown || shown.length === 0 || logs.length === 0 || container.childElementCount !== shown.length) {
+        return false;
+    }
+    const dropped = shown.indexOf(logs[0]);
+    if (dropped < 0) {
+        return false;
+    }
+    const kept = shown.length - dropped;
+    if (kept > logs.length) {
+        return false;
+    }
+    for (let i = 0; i < kept; i++) {
+        if (shown[dropped + i] !== logs[i]) {
+            return false;
+        }
+    }
+    for (let i = 0; i < dropped; i++) {
+        container.lastElementChild.remove();
+    }
+    const fragment = document.createDocumentFragment();
+    for (let i = logs.length - 1; i >= kept; i--) {
+        fragment.appendChild(createLogListCard(logs[i]));
+    }
+    container.prepend(fragment);
+    return true;
+}
+
+function updateLogsPage() {
+    const container = document.getElementById('logs-container');
+    if (!container) {
+        return;
+    }
+    if (!appendNewLogCards(container)) {
+        renderLogList(container, logs);
+    }
+    logsListShown = logs.slice();
+}
+
+function clearLogs() {
+    if (!confirm('确定要清空所有日志吗？')) {
+        return;
+    }
+    // Other views hold the same array, so it is emptied in place.
+    logs.length = 0;
+    addLog('INFO', '日志已清空');
+    if (typeof updateLogStats === 'function') {
+        updateLogStats();
+    }
+}
+
+function downloadText(text, fileName) {
+    const url = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = fileName;
+    link.style.display = 'none';
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    // The download reads the object URL after the click returns.
+    setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
+}
+
+function exportLogs() {
+    const text = logs.map(function (entry) {
+        return '[' + entry.time + '] [' + entry.level + '] ' + entry.message;
+    }).join('\n');
+    downloadText(text, 'logs-' + Date.now() + '.txt');
+    addLog('SUCCESS', '日志已导出');
+}
+
+// ---- Sign-in, session and node registration ----
+
+function machineCores() {
+    return navigator.hardwareConcurrency || 4;
+}
+
+function machineMemoryGiB() {
+    return navigator.deviceMemory || 8;
+}
+
+function buildNodeRegistration(username) {
+    const hostname = navigator.platform || 'unknown';
+    const cores = machineCores();
+    const memoryTotal = machineMemoryGiB() * 1024 * 1024 * 1024;
+    return {
+        id: 'dorvan-' + hostname + '-' + Date.now(),
+        username: username,
+        node_name: hostname + '-dorvan-client',
+        platform: navigator.platform || 'web',
+        cpuCores: cores,
+        memoryTotal: memoryTotal,
+        memoryFree: Math.floor(memoryTotal * 0.6),
+        gpuCount: 0,
+        gpuAvailable: false,
+        computePower: cores * 100,
+        capabilities: {
+            cpu: { cores: cores, avgSpeedGHz: 2.5 },
+            memory: { total: memoryTotal }
+        }
+    };
+}
+
+async function registerNode(username) {
+    try {
+        const registration = buildNodeRegistration(username);
+        nodeId = registration.id;
+        console.log('📡 注册节点:', registration);
+        const response = await callAPI('/compute/clients/register', 'POST', registration);
+        if (!(response && response.success)) {
+            console.error(response && response.error);
+            return false;
+        }
+        if (response.nodeId) {
+            nodeId = response.nodeId;
+        }
+        localStorage.setItem('nodeId', nodeId);
+        updateStatusBadge(true);
+        return true;
+    } catch (e) {
+        addLog('ERROR', '节点注册失败: ' + e.message);
+        return false;
+    }
+}
+
+// A damaged history must not stop a sign-in; it starts over instead.
+function readLoginHistory() {
+    try {
+        const history = JSON.parse(localStorage.getItem('loginHistory') || '[]');
+        return Array.isArray(history) ? history : [];
+    } catch (e) {
+        return [];
+    }
+}
+
+function rememberLogin(email, username) {
+    const history = readLoginHistory();
+    history.unshift({ email: email, username: username, time: new Date().toISOString() });
+    localStorage.setItem('loginHistory', JSON.stringify(history.slice(0, 5)));
+}
+
+async function completeSignIn(email, response) {
+    const user = response.user;
+    // Checked before anything is stored, so a malformed reply cannot leave a
+    // session behind that the next start-up would fail to restore.
+    if (typeof response.token !== 'string' || response.token === '' || !user || typeof user !== 'object') {
+        throw new Error('登录响应无效');
+    }
+    localStorage.setItem('token', response.token);
+    localStorage.setItem('user', JSON.stringify(user));
+    currentUser = user;
+    rememberLogin(email, user.username);
+
+    addLog('SUCCESS', '用户 ' + user.username + ' 登录成功');
+    addLog('INFO', '正在注册节点...');
+    if (!(await registerNode(user.username))) {
+        addLog('ERROR', '节点注册失败');
+        showError('节点注册失败，请重试');
+        return;
+    }
+    addLog('SUCCESS', '节点注册成功: ' + nodeId);
+    showPage('main-page');
+    addLog('INFO', '启动心跳机制...');
+    startBackgroundServices();
+    addLog('INFO', '加载仪表盘数据...');
+    loadDashboardData();
+}
+
+async function signIn() {
+    const email = document.getElementById('email').value;
+    const password = document.getElementById('password').value;
+    if (!email || !password) {
+        showError('请输入邮箱和密码');
+        return;
+    }
+    const button = document.getElementById('login-btn');
+    button.disabled = true;
+    button.textContent = '登录中...';
+    try {
+        const response = await callAPI('/auth/login', 'POST', { email: email, password: password });
+        if (response && response.success) {
+            await completeSignIn(email, response);
+        } else {
+            showError((response && response.error) || '登录失败');
+        }
+    } catch (e) {
+        showError('登录异常: ' + e.message);
+    } finally {
+        button.disabled = false;
+        button.textContent = '登 录';
+    }
+}
+
+function openAccountRegistration() {
+    const site = (window.ZEQ_CONFIG && window.ZEQ_CONFIG.siteUrl) || 'http://127.0.0.1:8790';
+    window.open(site + '/register.html', '_blank');
+}
+
+function signOut() {
+    if (!confirm('确定要退出登录吗？')) {
+        return;
+    }
+    localStorage.clear();
+    clearInterval(heartbeatInterval);
+    clearInterval(pullTasksInterval);
+    heartbeatInterval = null;
+    pullTasksInterval = null;
+    showPage('login-page');
+    location.reload();
+}
+
+// The stored user, or null when there is no session or it cannot be read.
+function readStoredSession() {
+    const token = localStorage.getItem('token');
+    const userText = localStorage.getItem('user');
+    if (!token || !userText) {
+        return null;
+    }
+    try {
+        const user = JSON.parse(userText);
+        return user && typeof user === 'object' ? user : null;
+    } catch (e) {
+        return null;
+    }
+}
+
+function serviceHost() {
+    try {
+        return new URL(API_BASE_URL).host;
+    } catch (e) {
+        return API_BASE_URL;
+    }
+}
+
+function startClient() {
+    // Nothing has been queued yet; the session starts with an empty queue.
+    if (typeof TaskQueue === 'function') {
+        window.globalTaskQueue = new TaskQueue();
+    }
+    addLog('INFO', '客户端启动');
+    addLog('INFO', '连接生产服务器: ' + serviceHost());
+
+    const user = readStoredSession();
+    if (!user) {
+        if (localStorage.getItem('token') && localStorage.getItem('user')) {
+            addLog('WARN', '已保存的会话无法读取，请重新登录');
+        }
+        addLog('INFO', '等待用户登录...');
+        return;
+    }
+    currentUser = user;
+    nodeId = localStorage.getItem('nodeId');
+    addLog('INFO', '检测到已登录，自动恢复会话');
+    showPage('main-page');
+    startBackgroundServices();
+    loadDashboardData();
+    setTimeout(function () {
+        if (typeof loadEarningsData === 'function') {
+            loadEarningsData();
+        }
+    }, 1000);
+}
+
+// ---- Background services ----
+
+// The leading number of a dashboard figure such as "35.2%", 0 when there is none.
+function dashboardFigure(id) {
+    const element = document.getElementById(id);
+    const value = parseFloat(element ? element.textContent : '');
+    return Number.isFinite(value) ? value : 0;
+}
+
+function reportHeartbeat(success) {
+    if (typeof updateHeartbeatStatus === 'function') {
+        updateHeartbeatStatus(success);
+    }
+}
+
+async function sendHeartbeat() {
+    if (!nodeId) {
+        console.warn('⚠️  节点未注册，跳过心跳');
+        return;
+    }
+    try {
+        const cpuUsage = dashboardFigure('cpu-usage');
+        const memoryUsage = dashboardFigure('memory-usage');
+        const memoryTotal = machineMemoryGiB() * 1024 * 1024 * 1024;
+        const response = await callAPI('/compute/clients/heartbeat', 'POST', {
+            nodeId: nodeId,
+            status: 'online',
+            last_heartbeat: new Date().toISOString(),
+            current_load: cpuUsage,
+            memory_free: Math.floor(memoryTotal * (100 - memoryUsage) / 100),
+            memory_total: memoryTotal,
+            compute_power: machineCores() * 100,
+            runningTasks: []
+        });
+        if (response && response.success) {
+            addLog('INFO', '心跳发送成功 - CPU: ' + cpuUsage.toFixed(1) + '%, 内存: ' + memoryUsage.toFixed(1) + '%');
+            updateStatusBadge(true);
+            reportHeartbeat(true);
+        } else {
+            addLog('WARN', '心跳发送失败');
+            reportHeartbeat(false);
+        }
+    } catch (e) {
+        addLog('ERROR', '心跳失败: ' + e.message);
+        updateStatusBadge(false);
+        reportHeartbeat(false);
+    }
+}
+
+// The pull reply carries its tasks either as data itself or as data.tasks.
+function pulledTasks(response) {
+    const data = response.data;
+    if (Array.isArray(data)) {
+        return data;
+    }
+    return data && Array.isArray(data.tasks) ? data.tasks : [];
+}
+
+function startTaskProcessing() {
+    if (typeof processPendingTasks !== 'function') {
+        return;
+    }
+    Promise.resolve(processPendingTasks()).catch(function (e) {
+        console.error('处理任务队列失败:', e);
+    });
+}
+
+function queuePulledTasks(tasks) {
+    const queue = window.globalTaskQueue;
+    if (!queue || typeof queue.addTask !== 'function') {
+        throw new Error('任务队列不可用');
+    }
+    tasks.forEach(function (task) {
+        queue.addTask(task);
+        addLog('INFO', '任务加入队列: ' + task.id + ' (' + task.task_type + ')');
+    });
+    if (typeof updateTaskDisplay === 'function') {
+        updateTaskDisplay();
+    }
+    startTaskProcessing();
+}
+
+async function pullTasks() {
+    if (!nodeId) {
+        console.warn('⚠️  节点未注册，跳过任务拉取');
+        return;
+    }
+    addLog('INFO', '正在拉取任务...');
+    try {
+        const response = await callAPI('/compute/tasks/pull?nodeId=' + encodeURIComponent(nodeId));
+        if (!(response && response.success)) {
+            addLog('INFO', '暂无可执行任务');
+            return;
+        }
+        // Entries that are not task objects cannot be queued; the rest still are.
+        const tasks = pulledTasks(response).filter(function (task) {
+            return task !== null && typeof task === 'object';
+        });
+        addLog('SUCCESS', '拉取到 ' + tasks.length + ' 个任务');
+        if (tasks.length > 0) {
+            queuePulledTasks(tasks);
+        }
+    } catch (e) {
+        addLog('ERROR', '拉取任务失败: ' + e.message);
+    }
+}
+
+async function manualPullTasks() {
+    console.log('🔄 手动拉取任务...');
+    await pullTasks();
+    alert('任务拉取请求已发送');
+}
+
+function createInfoRow(label, value, valueClass) {
+    const row = document.createElement('div');
+    row.className = 'system-info-row';
+    row.appendChild(createTextElement('span', 'system-info-label', label));
+    row.appendChild(createTextElement('span', 'system-info-value' + (valueClass ? ' ' + valueClass : ''), value));
+    return row;
+}
+
+function showSystemInfo() {
+    const panel = document.getElementById('system-info');
+    if (!panel) {
+        return;
+    }
+    const shownId = nodeId ? String(nodeId).substring(0, 20) : '未注册';
+    panel.replaceChildren(
+        createInfoRow('CPU 核心', machineCores() + ' 核'),
+        createInfoRow('内存容量', machineMemoryGiB() + ' GB'),
+        createInfoRow('运行平台', navigator.platform),
+        createInfoRow('节点 ID', shownId + '...', 'system-info-node')
+    );
+}
+
+function setTextIfPresent(id, text) {
+    const element = document.getElementById(id);
+    if (element) {
+        element.textContent = text;
+    }
+}
+
+function requireNumber(value) {
+    if (typeof value !== 'number' || !Number.isFinite(value)) {
+        throw new Error('收益数值无效: ' + value);
+    }
+    return value;
+}
+
+async function loadEarningsSummary() {
+    try {
+        const response = await callAPI('/users/earnings');
+        if (!(response && response.success)) {
+            return;
+        }
+        const data = response.data && typeof response.data === 'object' ? response.data : {};
+        const totalEarnings = requireNumber(data.total ?? response.total ?? 0);
+        const list = data.earnings ?? response.earnings ?? [];
+        // Today as the service dates its entries: the UTC date.
+        const today = new Date().toISOString().slice(0, 10);
+        let todayEarnings = 0;
+        (Array.isArray(list) ? list : []).forEach(function (entry) {
+            if (entry && typeof entry.created_at === 'string' && entry.created_at.startsWith(today)) {
+                todayEarnings += requireNumber(entry.amount ?? 0);
+            }
+        });
+        setTextIfPresent('total-earnings', totalEarnings.toFixed(4));
+        setTextIfPresent('total-earnings-detail', totalEarnings.toFixed(4));
+        setTextIfPresent('today-earnings', todayEarnings.toFixed(4));
+        addLog('SUCCESS', '收益加载成功: ' + totalEarnings.toFixed(4) + ' ZEQ');
+    } catch (e) {
+        console.error('收益API错误:', e.message);
+        addLog('WARN', '收益数据暂时无法加载');
+        setTextIfPresent('total-earnings', '0.0000');
+    }
+}
+
+async function loadDashboardData() {
+    try {
+        showSystemInfo();
+        await loadEarningsSummary();
+        // The service reports no load figures; the dashboard shows sample ones.
+        const cpuUsage = (20 + Math.random() * 30).toFixed(1);
+        const memoryUsage = (30 + Math.random() * 40).toFixed(1);
+        setTextIfPresent('cpu-usage', cpuUsage + '%');
+        setTextIfPresent('memory-usage', memoryUsage + '%');
+        addLog('INFO', '系统状态更新 - CPU: ' + cpuUsage + '%, 内存: ' + memoryUsage + '%');
+    } catch (e) {
+        console.error('加载仪表盘数据失败:', e);
+    }
+}
+
+function startBackgroundServices() {
+    addLog('INFO', '启动后台服务...');
+
+    clearInterval(heartbeatInterval);
+    heartbeatInterval = setInterval(sendHeartbeat, 30000);
+    sendHeartbeat();
+    addLog('SUCCESS', '心跳机制已启动（30秒间隔）');
+
+    clearInterval(pullTasksInterval);
+    pullTasksInterval = setInterval(pullTasks, 30000);
+    pullTasks();
+    addLog('SUCCESS', '任务拉取已启动（30秒间隔）');
+
+    setInterval(loadDashboardData, 5000);
+    addLog('SUCCESS', '仪表盘自动更新已启动（5秒间隔）');
+}
+
+// ---- Handlers ----
+
+function attachSessionHandlers() {
+    document.getElementById('login-btn').addEventListener('click', signIn);
+    document.getElementById('register-btn').addEventListener('click', openAccountRegistration);
+    const logoutButton = document.getElementById('logout-btn');
+    if (logoutButton) {
+        logoutButton.addEventListener('click', signOut);
+    }
+}
+
+attachSessionHandlers();
+// Registered by the last script, so this start-up runs after every other view's.
+document.addEventListener('DOMContentLoaded', startClient);

@@ -1,0 +1,98 @@
+// Helpers shared by the front-end core's UI tests (service access, session,
+// background services, log, status island). Not a test file itself.
+import { CLOCK_START } from './harness.mjs';
+const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
+
+/**
+ * Waits until `fn` (evaluated in the page with `arg`) gives a truthy value and
+ * returns it. Only a guard against a hung test: nothing here measures time.
+ */
+export async function until(page, fn, arg, { what = 'condition', limit = 15000 } = {}) {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`page never reached: ${what}`);
+    await pause(20);
+  }
+}
+
+/** The log as [level, message] pairs, oldest first. */
+export function logLines(page) {
+  return page.evaluate(() => logs.map((l) => [l.level, l.message]));
+}
+
+/** Waits until the log holds an entry with this message; returns the log. */
+export async function waitForLog(page, message) {
+  await until(page, (m) => logs.some((l) => l.message === m), message, { what: `log "${message}"` });
+  return logLines(page);
+}
+
+/**
+ * Records every fetch the page makes with the page's clock time, so retry
+ * waits can be read off exactly under the paused clock. Install before the
+ * page loads (scripts start probes while they are evaluated).
+ */
+export async function recordFetches(page) {
+  await page.addInitScript(() => {
+    window.__fetches = [];
+    const realFetch = window.fetch.bind(window);
+    window.fetch = (input, init = {}) => {
+      const record = { url: String(input), method: init.method || 'GET', at: Date.now(), settled: false };
+      window.__fetches.push(record);
+      const done = () => { record.settled = true; };
+      const reply = realFetch(input, init);
+      reply.then(done, done);
+      return reply;
+    };
+  });
+}
+
+/** The recorded fetches whose URL path ends with `path` (query ignored). */
+export function fetchesTo(page, path) {
+  return page.evaluate((p) => window.__fetches.filter((f) => new URL(f.url).pathname.endsWith(p)), path);
+}
+
+/**
+ * Replaces the global task queue and the task scripts' entry points with
+ * recorders, so the background services can be checked on their own.
+ */
+export function stubTaskPipeline(page, { running = 0, waiting = 0 } = {}) {
+  return page.evaluate(({ running, waiting }) => {
+    window.__pipeline = { added: [], displays: 0, processRuns: 0 };
+    window.globalTaskQueue = {
+      addTask(task) { window.__pipeline.added.push(task); },
+      getRunningTasks: () => Array.from({ length: running }, (_, i) => ({ id: `r${i}` })),
+      getWaitingTasks: () => Array.from({ length: waiting }, (_, i) => ({ id: `w${i}` })),
+    };
+    window.updateTaskDisplay = () => { window.__pipeline.displays += 1; };
+    window.processPendingTasks = async () => { window.__pipeline.processRuns += 1; };
+  }, { running, waiting });
+}
+
+/** Waits until the page has written a console line containing `text`. */
+export async function untilConsole(session, text, { nth = 1, limit = 15000 } = {}) {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    if (session.consoleMessages.filter((m) => m.text.includes(text)).length >= nth) return;
+    if (Date.now() > deadline) throw new Error(`console line "${text}" (#${nth}) never appeared`);
+    await pause(20);
+  }
+}
+
+/**
+ * rig.open with the page clock paused at CLOCK_START. The rig's own `clock`
+ * option installs the clock at CLOCK_START and then pauses at that same
+ * instant, which Playwright refuses ("Cannot fast-forward to the past") when
+ * a millisecond has passed in between; installing a second earlier and
+ * pausing at CLOCK_START avoids that. `beforeLoad(page)` runs before the
+ * page is opened.
+ */
+export async function openPaused(rig, t, { beforeLoad, navigate = true, ...options } = {}) {
+  const session = await rig.open(t, { ...options, clock: false, navigate: false });
+  await session.page.clock.install({ time: CLOCK_START - 1000 });
+  await session.page.clock.pauseAt(CLOCK_START);
+  if (beforeLoad) await beforeLoad(session.page);
+  if (navigate) await session.goto();
+  return session;
+}
