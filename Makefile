@@ -31,7 +31,7 @@ test-ui: bootstrap
 	npm --prefix tests run test:ui
 
 test-e2e: build
-	npm --prefix tests run test:e2e
+	scripts/isolated npm --prefix tests run test:e2e
 
 bench: build
 	@scripts/bench

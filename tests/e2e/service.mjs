@@ -1,0 +1,68 @@
+// The reference service as the end-to-end tests run it: on the address the
+// client binary was built for, with its own data folder and demo password.
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+
+import { buildDir, waitFor } from './harness.mjs';
+
+// The service base URL compiled into the client, from the build's CMake cache.
+export function builtServiceUrl() {
+  const cache = readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8');
+  const match = cache.match(/^ZEQ_SERVICE_URL:\w+=(.*)$/m);
+  return match ? match[1].trim() : 'http://127.0.0.1:8790/api/v1';
+}
+
+// The loopback port of that URL, or null when the client was built for a remote service.
+export function builtServicePort() {
+  const url = new URL(builtServiceUrl());
+  const local = url.protocol === 'http:' && ['127.0.0.1', 'localhost'].includes(url.hostname);
+  return local ? Number(url.port || 80) : null;
+}
+
+export async function startService({ port = builtServicePort() } = {}) {
+  const dataDir = await mkdtemp(path.join(os.tmpdir(), 'zeq-e2e-service-'));
+  const password = randomBytes(9).toString('base64url');
+  const child = spawn(path.join(buildDir, 'zeq-service'), ['--port', String(port), '--data', dataDir, '--quiet'], {
+    env: { ...process.env, ZEQ_DEMO_PASSWORD: password },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor(async () => {
+    if (child.exitCode !== null) throw new Error(`zeq-service exited: ${output}`);
+    return (await fetch(`${base}/health`)).ok;
+  }, { what: `zeq-service on port ${port}` });
+
+  return {
+    base,
+    api: `${base}/api/v1`,
+    email: 'demo@zeq.local',
+    password,
+    get output() { return output; },
+    async call(method, route, { token, body } = {}) {
+      const response = await fetch(`${base}/api/v1${route}`, {
+        method,
+        headers: {
+          'Content-Type': 'application/json',
+          ...(token ? { Authorization: `Bearer ${token}` } : {}),
+        },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return { status: response.status, body: await response.json() };
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await exited;
+      }
+      await rm(dataDir, { recursive: true, force: true });
+    },
+  };
+}
