@@ -38,7 +38,7 @@ export async function recordFetches(page) {
     window.__fetches = [];
     const realFetch = window.fetch.bind(window);
     window.fetch = (input, init = {}) => {
-      const record = { url: String(input), method: init.method || 'GET', at: Date.now(), settled: false };
+      const record = { url: String(input), method: init.method || 'GET', body: init.body, at: Date.now(), settled: false };
       window.__fetches.push(record);
       const done = () => { record.settled = true; };
       const reply = realFetch(input, init);
@@ -48,9 +48,22 @@ export async function recordFetches(page) {
   });
 }
 
-/** The recorded fetches whose URL path ends with `path` (query ignored). */
-export function fetchesTo(page, path) {
-  return page.evaluate((p) => window.__fetches.filter((f) => new URL(f.url).pathname.endsWith(p)), path);
+/**
+ * Runs the page clock `ms` forward in steps of `step`, letting every recorded
+ * fetch settle after each step: a reply still on its way while the clock races
+ * ahead would otherwise hit the page's own time-outs.
+ */
+export async function runSettled(page, ms, step = 1000) {
+  for (let done = 0; done < ms; done += step) {
+    await page.clock.runFor(Math.min(step, ms - done));
+    await until(page, () => window.__fetches.every((f) => f.settled), undefined, { what: 'replies arrived' });
+  }
+}
+
+/** The recorded fetches whose URL path ends with `path` (query ignored), of `method` when given. */
+export function fetchesTo(page, path, method) {
+  return page.evaluate(([p, m]) => window.__fetches
+    .filter((f) => new URL(f.url).pathname.endsWith(p) && (!m || f.method === m)), [path, method]);
 }
 
 /**
