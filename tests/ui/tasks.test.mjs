@@ -8,27 +8,6 @@ const rig = useRig();
 
 const norm = (s) => s.replace(/\s+/g, ' ').trim();
 
-// callAPI and addLog belong to main.js. Until it carries them, stand-ins of the
-// same shape take their place in the test page (a bare fetch that rejects on a
-// non-2xx reply, and a log that appends to `logs`); once addLog is there, the
-// page's own functions are used.
-async function useServiceLayer(page) {
-  await page.evaluate(() => {
-    if (typeof window.addLog === 'function') return;
-    window.addLog = (level, message) => { logs.push({ level, message }); };
-    window.callAPI = async (endpoint, method = 'GET', body = null) => {
-      const response = await fetch(window.ZEQ_CONFIG.serviceUrl + endpoint, {
-        method,
-        headers: { 'Content-Type': 'application/json' },
-        body: body ? JSON.stringify(body) : undefined,
-      });
-      const data = await response.json();
-      if (!response.ok) throw new Error(data.error || data.message || '请求失败');
-      return data;
-    };
-  });
-}
-
 // The rig pauses its clock at the very time it installed it, which fails when
 // the installed clock has already moved on by a millisecond; pausing a minute
 // later, before the page is opened, leaves no such race.
@@ -39,7 +18,6 @@ async function openTasks(t) {
   await session.page.clock.pauseAt(START);
   await session.goto();
   await session.page.evaluate(() => { showPage('main-page'); switchTab('tasks'); });
-  await useServiceLayer(session.page);
   return session;
 }
 
@@ -65,6 +43,15 @@ function finishedCount(page, n) {
     const q = window.globalTaskQueue;
     return q.getCompletedTasks().length + q.getFailedTasks().length >= want;
   }, n);
+}
+
+// Waits in real time for something the page reports outside its clock.
+async function until(condition, what = 'condition') {
+  for (let i = 0; i < 400; i += 1) {
+    if (condition()) return;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  throw new Error(`gave up waiting for ${what}`);
 }
 
 function taskLogs(page) {
@@ -215,18 +202,24 @@ test('a submission answered with success false fails the task with "结果提交
 });
 
 test('a submission the service refuses fails the task with the service\'s text, shown as text in the detail window', async (t) => {
-  const { page, service } = await openTasks(t);
+  const session = await openTasks(t);
+  const { page, service } = session;
   const refusal = '<img src=x onerror="window.injected=1">节点已被停用';
   service.replyAlways('POST', '/compute/tasks/result', { status: 400, json: { success: false, error: refusal } });
   await fixRandom(page, 0);
   await queueTasks(page, [{ id: 'refused', task_type: 'compute' }]);
   await page.clock.runFor(2000);
-  // The service layer may retry on its own timers before it gives up.
-  for (let i = 0; i < 20 && (await counts(page)).failed === 0; i += 1) {
-    await new Promise((resolve) => setTimeout(resolve, 50));
-    await page.clock.runFor(1000);
+  // callAPI tries four times, 1000, 2000 and 3000 ms apart, before it gives up.
+  // Each wait starts only once the page has seen the refusal and said so.
+  const path = { method: 'POST', path: '/compute/tasks/result' };
+  for (const [retry, wait] of [[1, 1000], [2, 2000], [3, 3000]]) {
+    await until(() => session.consoleMessages.some((m) => m.text === `重试 ${retry}/3: /compute/tasks/result`), `retry ${retry}`);
+    assert.equal((await counts(page)).failed, 0);
+    await page.clock.runFor(wait);
+    await service.waitForRequest(path, { nth: retry + 1 });
   }
   await finishedCount(page, 1);
+  assert.equal(service.requestsTo('POST', '/compute/tasks/result').length, 4);
   const failed = await page.evaluate(() => window.globalTaskQueue.getFailedTasks()[0]);
   assert.equal(failed.error, refusal);
   assert.deepEqual((await taskLogs(page)).at(-1), ['ERROR', `任务失败: refused - ${refusal}`]);
