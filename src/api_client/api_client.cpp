@@ -49,12 +49,7 @@ nlohmann::json ApiClient::register_node(const nlohmann::json& body) {
     headers.push_back("Authorization: Bearer " + *kept);
   }
   const HttpReply reply = http_.post_json(base_url_ + "/compute/clients/register", body.dump(), headers);
-  const std::string text = read_body(reply, registration_failed_prefix);
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw ApiError(unreadable_reply_prefix, e.what());
-  }
+  return parse_reply(read_body(reply, registration_failed_prefix));
 }
 
 std::optional<std::string> ApiClient::token() const {

@@ -1,5 +1,7 @@
 #include "api_client/wire.h"
 
+#include "api_client/json_nesting.h"
+
 namespace zeq::api_client {
 
 namespace {
@@ -24,6 +26,17 @@ std::optional<std::string> optional_text(const nlohmann::json& reply, const char
 
 }  // namespace
 
+nlohmann::json parse_reply(std::string_view body) {
+  if (nests_deeper_than(body, max_json_nesting)) {
+    unreadable("the reply nests deeper than " + std::to_string(max_json_nesting) + " levels");
+  }
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    unreadable(e.what());
+  }
+}
+
 ApiError::ApiError(std::string_view prefix, std::string_view description)
     : std::runtime_error(join(prefix, description)) {}
 
@@ -32,12 +45,7 @@ std::string login_request_body(const std::string& email, const std::string& pass
 }
 
 LoginResponse read_login_response(std::string_view body) {
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    unreadable(e.what());
-  }
+  const nlohmann::json reply = parse_reply(body);
   if (!reply.is_object()) unreadable(std::string("invalid type: ") + reply.type_name() + ", expected an object");
 
   const auto success = reply.find("success");

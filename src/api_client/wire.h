@@ -35,6 +35,10 @@ struct LoginResponse {
 // Compact JSON with `email` before `password`.
 std::string login_request_body(const std::string& email, const std::string& password);
 
+// Parses a reply body as JSON of any shape. Throws ApiError with the
+// unreadable-reply prefix when it is not JSON or nests too deeply.
+nlohmann::json parse_reply(std::string_view body);
+
 // Reads a sign-in reply body. Throws ApiError with the unreadable-reply prefix
 // when the body is not JSON or not of the LoginResponse shape.
 LoginResponse read_login_response(std::string_view body);

@@ -1,8 +1,14 @@
 #include "bridge/call.h"
 
+#include "api_client/json_nesting.h"
+
 namespace zeq::bridge {
 
 Call parse_call(std::string_view message_json) {
+  if (api_client::nests_deeper_than(message_json, api_client::max_json_nesting)) {
+    throw CallRejected("the bridge message nests deeper than " + std::to_string(api_client::max_json_nesting) +
+                       " levels");
+  }
   nlohmann::json message;
   try {
     message = nlohmann::json::parse(message_json);

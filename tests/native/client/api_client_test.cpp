@@ -132,6 +132,12 @@ TEST_F(ApiClientTest, RegistrationGivesAnyJsonAndRefusesNonJson) {
   EXPECT_TRUE(text.starts_with("解析响应失败: ")) << text;
 }
 
+TEST_F(ApiClientTest, DeeplyNestedRegistrationReplyIsUnreadable) {
+  service.reply("/compute/clients/register", {200, std::string(200'000, '[') + std::string(200'000, ']')});
+  const auto text = failure_of([&] { client.register_node(json::object()); });
+  EXPECT_TRUE(text.starts_with("解析响应失败: ")) << text;
+}
+
 TEST_F(ApiClientTest, TokenThatWouldBreakTheHeaderLineIsNotSent) {
   sign_in_with_token("abc\r\nX-Injected: 1");
   service.reply("/compute/clients/register", {200, "{}"});

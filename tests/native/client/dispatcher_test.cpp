@@ -111,9 +111,14 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedBeforeAnythingIsSent) {
 }
 
 TEST_F(DispatcherTest, MalformedMessagesAreRejected) {
-  for (const std::string message : {"", "{", "[]", "\"login\"", R"({"args":{}})", R"({"cmd":7})"}) {
+  const std::string deep = R"({"cmd":"login","args":{"email":"a","password":"b","x":)" + std::string(100'000, '[') +
+                           std::string(100'000, ']') + "}}";
+  for (const std::string& message :
+       {std::string(), std::string("{"), std::string("[]"), std::string("\"login\""), std::string(R"({"args":{}})"),
+        std::string(R"({"cmd":7})"), deep}) {
     expect_rejected(call_text(message), {});
   }
+  EXPECT_TRUE(service.received().empty());
 }
 
 TEST_F(DispatcherTest, LoginResolvesWithTheRecordAndIgnoresExtraKeys) {

@@ -1,8 +1,11 @@
 #include "api_client/wire.h"
 
+#include "api_client/json_nesting.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace zeq::api_client {
 namespace {
@@ -82,6 +85,43 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreadableCase{"TrailingGarbage", R"({"success":true} x)", "parse"},
                       UnreadableCase{"BrokenUtf8", "{\"success\":true,\"error\":\"\xff\"}", "parse"}),
     [](const auto& info) { return info.param.name; });
+
+std::string nested(std::size_t levels, const std::string& inner = "1") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+TEST(JsonNesting, CountsOnlyBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    std::size_t levels;
+    bool deeper;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, false},
+      {"1", 0, false},
+      {"[]", 0, true},
+      {"[]", 1, false},
+      {R"({"a":[{"b":[]}]})", 4, false},
+      {R"({"a":[{"b":[]}]})", 3, true},
+      {R"(["[[[[", "{{{{\"[[[["])", 1, false},
+      {"]]]]]][", 1, false},  // stray closers do not earn credit
+      {nested(300), 256, true},
+      {nested(256), 256, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nests_deeper_than(c.text, c.levels), c.deeper) << c.text;
+}
+
+TEST(ParseReply, DeepNestingIsUnreadableInsteadOfOverflowingTheStack) {
+  const std::string deep = R"({"success":true,"user":)" + nested(100'000) + "}";
+  try {
+    read_login_response(deep);
+    FAIL() << "read a reply nested 100000 levels deep";
+  } catch (const ApiError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("解析响应失败: ")) << e.what();
+  }
+  const std::string deepest_allowed = R"({"success":true,"user":)" + nested(max_json_nesting - 1) + "}";
+  EXPECT_EQ(to_json(read_login_response(deepest_allowed))["user"], nlohmann::json::parse(nested(max_json_nesting - 1)));
+}
 
 TEST(LoginResponseJson, KeysComeOutInByteOrder) {
   const auto text = to_json(read_login_response(R"({"user":{"b":1,"a":2},"success":true})")).dump();
