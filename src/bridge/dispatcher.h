@@ -31,7 +31,9 @@ class Dispatcher {
   Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const platform::SystemFacts> facts, SystemOpener opener,
              std::size_t worker_threads);
   // Ends requests still waiting for the service, so that closing the window
-  // does not wait for it, then lets the running commands finish.
+  // does not wait for it, then lets the running commands finish. The state's
+  // client refuses requests from then on: the dispatcher lives as long as the
+  // window does.
   ~Dispatcher();
 
   // Answers through `reply` exactly once, now or later from a worker thread.
