@@ -85,6 +85,13 @@ void Service::install_middleware() {
   // Headers and body go out in separate writes; without this, Nagle's algorithm
   // and delayed acknowledgements hold every reply back by tens of milliseconds.
   server_.set_tcp_nodelay(true);
+  // The library's default is SO_REUSEPORT, which lets a second service share the
+  // port yet still refuses a restart while old connections linger in TIME_WAIT.
+  // SO_REUSEADDR does the opposite, which is what a restart needs.
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                                {"Cache-Control", "no-store"}});
 

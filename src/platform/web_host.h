@@ -91,9 +91,10 @@ class WebHost {
   virtual void set_new_window_handler(NewWindowHandler handler) = 0;
 
   // Opens `uri` with the system's default application. Returns an error text,
-  // or nothing on success. Callable from any thread.
+  // or nothing on success. Called on the UI thread.
   virtual std::optional<std::string> open_with_default_app(const std::string& uri) = 0;
-  // Shows `path` selected in the system's file manager. Callable from any thread.
+  // Shows `path` selected in the system's file manager, without waiting for it.
+  // Called on the UI thread.
   virtual std::optional<std::string> reveal_in_file_manager(const std::string& path) = 0;
 
   // Creates the window and runs the event loop until the last window closes.

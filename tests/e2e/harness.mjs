@@ -203,7 +203,9 @@ export class Driver {
       body: body ? JSON.stringify(body) : undefined,
     });
     const reply = await response.json();
-    if (reply.value && reply.value.error) {
+    // WebDriver reports its errors with an HTTP error status; a script's own
+    // result may well hold an "error" key.
+    if (!response.ok) {
       throw new Error(`WebDriver ${method} ${route}: ${reply.value.error}: ${reply.value.message}`);
     }
     return reply.value;

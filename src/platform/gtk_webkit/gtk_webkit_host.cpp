@@ -121,36 +121,41 @@ class GtkWebKitHost final : public WebHost {
   void set_message_handler(MessageHandler handler) override { message_handler_ = std::move(handler); }
   void set_new_window_handler(NewWindowHandler handler) override { new_window_handler_ = std::move(handler); }
 
-  std::optional<std::string> open_with_default_app(const std::string& uri) override {
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
-    return take_message(error);
-  }
+  std::optional<std::string> open_with_default_app(const std::string& uri) override { return open_uri(uri); }
 
+  // Asks the freedesktop file-manager interface to show the file selected; when no
+  // file manager answers, opens the file's folder instead. The call does not wait
+  // for the file manager, so the window never freezes on a slow session bus.
   std::optional<std::string> reveal_in_file_manager(const std::string& path) override {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      g_clear_error(&error);
+      return open_folder_of(path);
+    }
     GFile* file = g_file_new_for_path(path.c_str());
     GString uri(g_file_get_uri(file));
     g_object_unref(file);
-    // The freedesktop file-manager interface selects the file; without one, open its folder.
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus) {
-      const char* uris[] = {uri.get(), nullptr};
-      GVariant* result = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-          "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-      g_object_unref(bus);
-      if (result) {
-        g_variant_unref(result);
-        return std::nullopt;
-      }
-    }
-    g_clear_error(&error);
-    GString folder(g_path_get_dirname(path.c_str()));
-    GFile* dir = g_file_new_for_path(folder.get());
-    GString folder_uri(g_file_get_uri(dir));
-    g_object_unref(dir);
-    return open_with_default_app(folder_uri.get());
+    const char* uris[] = {uri.get(), nullptr};
+    g_dbus_connection_call(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::string> target(static_cast<std::string*>(data));
+          GError* call_error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &call_error);
+          if (reply) {
+            g_variant_unref(reply);
+            return;
+          }
+          g_clear_error(&call_error);
+          if (const auto failure = open_folder_of(*target)) {
+            std::fprintf(stderr, "cannot show %s: %s\n", target->c_str(), failure->c_str());
+          }
+        },
+        new std::string(path));
+    g_object_unref(bus);
+    return std::nullopt;
   }
 
   int run(const HostConfig& config) override {
@@ -210,6 +215,20 @@ class GtkWebKitHost final : public WebHost {
   }
 
  private:
+  static std::optional<std::string> open_uri(const std::string& uri) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
+    return take_message(error);
+  }
+
+  static std::optional<std::string> open_folder_of(const std::string& path) {
+    GString folder(g_path_get_dirname(path.c_str()));
+    GFile* dir = g_file_new_for_path(folder.get());
+    GString uri(g_file_get_uri(dir));
+    g_object_unref(dir);
+    return open_uri(uri.get());
+  }
+
   static std::string take_message(GError* error) {
     std::string message = error ? error->message : "unknown error";
     g_clear_error(&error);

@@ -52,5 +52,15 @@ TEST_F(PersistenceTest, NewDemoPasswordReplacesTheOldOneAndKeepsTheAccount) {
   EXPECT_EQ(api_->get("/api/v1/blockchain/wallet/info", again).body["data"]["address"], address);
 }
 
+// A restart must find the port free even while the last run's connections
+// linger, but a second service must not share a port that is in use.
+TEST(ServicePort, ASecondServiceCannotTakeAPortInUse) {
+  TempDir first_data, second_data;
+  FakeClock clock;
+  RunningService first(test_config(first_data.path(), clock));
+  Service second(test_config(second_data.path(), clock));
+  EXPECT_THROW(second.bind(first.port()), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace zeq::service::testing
