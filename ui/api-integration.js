@@ -45,12 +45,12 @@ const API_ENDPOINTS = {
 };
 window.API_ENDPOINTS = API_ENDPOINTS;
 
-function apiDelay(ms) {
+function apiClientDelay(ms) {
     return new Promise(function (resolve) { setTimeout(resolve, ms); });
 }
 
 // Seconds from a Retry-After header; a missing or unreadable value gives the fallback.
-function retryAfterSeconds(response, fallback) {
+function apiRetryAfterSeconds(response, fallback) {
     const seconds = parseInt(response.headers.get('Retry-After'), 10);
     return Number.isFinite(seconds) && seconds >= 0 ? seconds : fallback;
 }
@@ -95,13 +95,13 @@ class APIClient {
             try {
                 const response = await this.sendOnce(url, method, body, options.headers, timeout);
                 if (response.status === 429) {
-                    const seconds = retryAfterSeconds(response, 5);
+                    const seconds = apiRetryAfterSeconds(response, 5);
                     // A last attempt refused for rate gives the caller an error
                     // rather than a promise that settles with nothing.
                     if (attempt === retryTimes) {
                         throw new Error('请求过于频繁，请' + seconds + '秒后重试');
                     }
-                    await apiDelay(seconds * 1000);
+                    await apiClientDelay(seconds * 1000);
                     continue;
                 }
                 const data = await response.json();
@@ -114,7 +114,7 @@ class APIClient {
                 if (attempt === retryTimes) {
                     throw error;
                 }
-                await apiDelay(PRODUCTION_CONFIG.RETRY_DELAY * (attempt + 1));
+                await apiClientDelay(PRODUCTION_CONFIG.RETRY_DELAY * (attempt + 1));
             }
         }
     }
@@ -202,11 +202,11 @@ window.productionAPI = {
     }
 };
 
-function randomBetween(min, max) {
+function automationRandom(min, max) {
     return min + Math.random() * (max - min);
 }
 
-function runningTaskCount() {
+function automationRunningTaskCount() {
     const queue = window.globalTaskQueue;
     if (!queue || typeof queue.getRunningTasks !== 'function') {
         return 0;
@@ -315,10 +315,10 @@ class AutomationService {
 
     collectSystemStats() {
         return {
-            cpuUsage: randomBetween(20, 70),
-            memoryUsage: randomBetween(30, 90),
-            networkLatency: randomBetween(50, 150),
-            activeTasks: runningTaskCount(),
+            cpuUsage: automationRandom(20, 70),
+            memoryUsage: automationRandom(30, 90),
+            networkLatency: automationRandom(50, 150),
+            activeTasks: automationRunningTaskCount(),
             timestamp: new Date().toISOString()
         };
     }

@@ -7,19 +7,19 @@ var lastPingTime = 0;
 const ISLAND_SERVICE_URL = (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl) || 'http://127.0.0.1:8790/api/v1';
 const PING_TIMEOUT = 3000;
 
-function twoDigits(value) {
+function padIslandNumber(value) {
     return String(value).padStart(2, '0');
 }
 
 // Hours are not wrapped: after 100 hours the text is "100:00:00".
-function formatRunningTime(elapsed) {
+function formatIslandRuntime(elapsed) {
     const hours = Math.floor(elapsed / 3600000);
     const minutes = Math.floor((elapsed % 3600000) / 60000);
     const seconds = Math.floor((elapsed % 60000) / 1000);
-    return twoDigits(hours) + ':' + twoDigits(minutes) + ':' + twoDigits(seconds);
+    return padIslandNumber(hours) + ':' + padIslandNumber(minutes) + ':' + padIslandNumber(seconds);
 }
 
-function showTaskCounts() {
+function showIslandTaskCounts() {
     const element = document.getElementById('task-status');
     const queue = window.globalTaskQueue;
     if (!element || !queue || typeof queue.getRunningTasks !== 'function' || typeof queue.getWaitingTasks !== 'function') {
@@ -31,23 +31,23 @@ function showTaskCounts() {
 function updateDynamicIsland() {
     const runtime = document.getElementById('runtime');
     if (runtime) {
-        runtime.textContent = formatRunningTime(Date.now() - startTime);
+        runtime.textContent = formatIslandRuntime(Date.now() - startTime);
     }
-    showTaskCounts();
+    showIslandTaskCounts();
     // Not awaited: a slow probe does not hold back the next one.
     if (Date.now() - lastPingTime > 5000) {
         testPing();
     }
 }
 
-function pingColour(latency) {
+function islandPingColour(latency) {
     if (latency < 100) {
         return '#10b981';
     }
     return latency < 300 ? '#f59e0b' : '#ef4444';
 }
 
-function showPing(text, colour) {
+function showIslandPing(text, colour) {
     const element = document.getElementById('ping');
     if (element) {
         element.textContent = text;
@@ -64,9 +64,9 @@ async function testPing() {
     try {
         await fetch(ISLAND_SERVICE_URL + '/health', { signal: controller.signal });
         const latency = Date.now() - started;
-        showPing(latency + 'ms', pingColour(latency));
+        showIslandPing(latency + 'ms', islandPingColour(latency));
     } catch (e) {
-        showPing('超时', '#ef4444');
+        showIslandPing('超时', '#ef4444');
     } finally {
         clearTimeout(timer);
     }

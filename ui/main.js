@@ -61,7 +61,7 @@ const API_BASE_URL = (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl) || 'htt
 const API_TIMEOUT = 10000;
 const MAX_RETRY = 3;
 
-function waitMs(ms) {
+function waitBeforeRetry(ms) {
     return new Promise(function (resolve) { setTimeout(resolve, ms); });
 }
 
@@ -112,7 +112,7 @@ async function callAPI(endpoint, method = 'GET', body = null, retryCount = 0) {
             throw error;
         }
         console.warn('重试 ' + (retryCount + 1) + '/' + MAX_RETRY + ': ' + endpoint);
-        await waitMs(1000 * (retryCount + 1));
+        await waitBeforeRetry(1000 * (retryCount + 1));
         return callAPI(endpoint, method, body, retryCount + 1);
     }
 }
@@ -152,7 +152,7 @@ function addLog(level, message) {
     }
 }
 
-function createTextElement(tag, className, text) {
+function createElementWithText(tag, className, text) {
     const element = document.createElement(tag);
     element.className = className;
     element.textContent = text;
@@ -166,7 +166,7 @@ function createLogCardFrame(entry, className) {
     card.style.setProperty('--log-color', style.color);
     card.style.setProperty('--log-bg', style.background);
     card.style.setProperty('--log-shadow', style.shadow);
-    card.appendChild(createTextElement('span', 'log-icon', style.icon));
+    card.appendChild(createElementWithText('span', 'log-icon', style.icon));
     return card;
 }
 
@@ -176,27 +176,27 @@ function createDashboardLogCard(entry) {
     body.className = 'log-body';
     const meta = document.createElement('div');
     meta.className = 'log-meta';
-    meta.appendChild(createTextElement('span', 'log-level-pill', entry.level));
-    meta.appendChild(createTextElement('span', 'log-time', entry.time));
+    meta.appendChild(createElementWithText('span', 'log-level-pill', entry.level));
+    meta.appendChild(createElementWithText('span', 'log-time', entry.time));
     body.appendChild(meta);
-    body.appendChild(createTextElement('div', 'log-message', entry.message));
+    body.appendChild(createElementWithText('div', 'log-message', entry.message));
     card.appendChild(body);
     return card;
 }
 
 function createLogListCard(entry) {
     const card = createLogCardFrame(entry, 'log-card log-card-row');
-    card.appendChild(createTextElement('span', 'log-level-pill', entry.level));
-    card.appendChild(createTextElement('span', 'log-time', entry.time));
-    card.appendChild(createTextElement('span', 'log-message', entry.message));
+    card.appendChild(createElementWithText('span', 'log-level-pill', entry.level));
+    card.appendChild(createElementWithText('span', 'log-time', entry.time));
+    card.appendChild(createElementWithText('span', 'log-message', entry.message));
     return card;
 }
 
 function createLogPlaceholder(icon, text) {
     const box = document.createElement('div');
     box.className = 'logs-placeholder';
-    box.appendChild(createTextElement('div', 'logs-placeholder-icon', icon));
-    box.appendChild(createTextElement('div', 'logs-placeholder-text', text));
+    box.appendChild(createElementWithText('div', 'logs-placeholder-icon', icon));
+    box.appendChild(createElementWithText('div', 'logs-placeholder-text', text));
     return box;
 }
 
@@ -286,7 +286,7 @@ function clearLogs() {
     }
 }
 
-function downloadText(text, fileName) {
+function offerTextDownload(text, fileName) {
     const url = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
     const link = document.createElement('a');
     link.href = url;
@@ -303,7 +303,7 @@ function exportLogs() {
     const text = logs.map(function (entry) {
         return '[' + entry.time + '] [' + entry.level + '] ' + entry.message;
     }).join('\n');
-    downloadText(text, 'logs-' + Date.now() + '.txt');
+    offerTextDownload(text, 'logs-' + Date.now() + '.txt');
     addLog('SUCCESS', '日志已导出');
 }
 
@@ -462,7 +462,7 @@ function readStoredSession() {
     }
 }
 
-function serviceHost() {
+function serviceHostForLog() {
     try {
         return new URL(API_BASE_URL).host;
     } catch (e) {
@@ -476,7 +476,7 @@ function startClient() {
         window.globalTaskQueue = new TaskQueue();
     }
     addLog('INFO', '客户端启动');
-    addLog('INFO', '连接生产服务器: ' + serviceHost());
+    addLog('INFO', '连接生产服务器: ' + serviceHostForLog());
 
     const user = readStoredSession();
     if (!user) {
@@ -508,7 +508,7 @@ function dashboardFigure(id) {
     return Number.isFinite(value) ? value : 0;
 }
 
-function reportHeartbeat(success) {
+function reportHeartbeatToIsland(success) {
     if (typeof updateHeartbeatStatus === 'function') {
         updateHeartbeatStatus(success);
     }
@@ -536,20 +536,20 @@ async function sendHeartbeat() {
         if (response && response.success) {
             addLog('INFO', '心跳发送成功 - CPU: ' + cpuUsage.toFixed(1) + '%, 内存: ' + memoryUsage.toFixed(1) + '%');
             updateStatusBadge(true);
-            reportHeartbeat(true);
+            reportHeartbeatToIsland(true);
         } else {
             addLog('WARN', '心跳发送失败');
-            reportHeartbeat(false);
+            reportHeartbeatToIsland(false);
         }
     } catch (e) {
         addLog('ERROR', '心跳失败: ' + e.message);
         updateStatusBadge(false);
-        reportHeartbeat(false);
+        reportHeartbeatToIsland(false);
     }
 }
 
 // The pull reply carries its tasks either as data itself or as data.tasks.
-function pulledTasks(response) {
+function tasksOfPullReply(response) {
     const data = response.data;
     if (Array.isArray(data)) {
         return data;
@@ -557,7 +557,7 @@ function pulledTasks(response) {
     return data && Array.isArray(data.tasks) ? data.tasks : [];
 }
 
-function startTaskProcessing() {
+function startQueueProcessing() {
     if (typeof processPendingTasks !== 'function') {
         return;
     }
@@ -578,7 +578,7 @@ function queuePulledTasks(tasks) {
     if (typeof updateTaskDisplay === 'function') {
         updateTaskDisplay();
     }
-    startTaskProcessing();
+    startQueueProcessing();
 }
 
 async function pullTasks() {
@@ -594,7 +594,7 @@ async function pullTasks() {
             return;
         }
         // Entries that are not task objects cannot be queued; the rest still are.
-        const tasks = pulledTasks(response).filter(function (task) {
+        const tasks = tasksOfPullReply(response).filter(function (task) {
             return task !== null && typeof task === 'object';
         });
         addLog('SUCCESS', '拉取到 ' + tasks.length + ' 个任务');
@@ -612,11 +612,11 @@ async function manualPullTasks() {
     alert('任务拉取请求已发送');
 }
 
-function createInfoRow(label, value, valueClass) {
+function createSystemInfoRow(label, value, valueClass) {
     const row = document.createElement('div');
     row.className = 'system-info-row';
-    row.appendChild(createTextElement('span', 'system-info-label', label));
-    row.appendChild(createTextElement('span', 'system-info-value' + (valueClass ? ' ' + valueClass : ''), value));
+    row.appendChild(createElementWithText('span', 'system-info-label', label));
+    row.appendChild(createElementWithText('span', 'system-info-value' + (valueClass ? ' ' + valueClass : ''), value));
     return row;
 }
 
@@ -627,21 +627,21 @@ function showSystemInfo() {
     }
     const shownId = nodeId ? String(nodeId).substring(0, 20) : '未注册';
     panel.replaceChildren(
-        createInfoRow('CPU 核心', machineCores() + ' 核'),
-        createInfoRow('内存容量', machineMemoryGiB() + ' GB'),
-        createInfoRow('运行平台', navigator.platform),
-        createInfoRow('节点 ID', shownId + '...', 'system-info-node')
+        createSystemInfoRow('CPU 核心', machineCores() + ' 核'),
+        createSystemInfoRow('内存容量', machineMemoryGiB() + ' GB'),
+        createSystemInfoRow('运行平台', navigator.platform),
+        createSystemInfoRow('节点 ID', shownId + '...', 'system-info-node')
     );
 }
 
-function setTextIfPresent(id, text) {
+function setFigureText(id, text) {
     const element = document.getElementById(id);
     if (element) {
         element.textContent = text;
     }
 }
 
-function requireNumber(value) {
+function requireEarningsNumber(value) {
     if (typeof value !== 'number' || !Number.isFinite(value)) {
         throw new Error('收益数值无效: ' + value);
     }
@@ -655,24 +655,24 @@ async function loadEarningsSummary() {
             return;
         }
         const data = response.data && typeof response.data === 'object' ? response.data : {};
-        const totalEarnings = requireNumber(data.total ?? response.total ?? 0);
+        const totalEarnings = requireEarningsNumber(data.total ?? response.total ?? 0);
         const list = data.earnings ?? response.earnings ?? [];
         // Today as the service dates its entries: the UTC date.
         const today = new Date().toISOString().slice(0, 10);
         let todayEarnings = 0;
         (Array.isArray(list) ? list : []).forEach(function (entry) {
             if (entry && typeof entry.created_at === 'string' && entry.created_at.startsWith(today)) {
-                todayEarnings += requireNumber(entry.amount ?? 0);
+                todayEarnings += requireEarningsNumber(entry.amount ?? 0);
             }
         });
-        setTextIfPresent('total-earnings', totalEarnings.toFixed(4));
-        setTextIfPresent('total-earnings-detail', totalEarnings.toFixed(4));
-        setTextIfPresent('today-earnings', todayEarnings.toFixed(4));
+        setFigureText('total-earnings', totalEarnings.toFixed(4));
+        setFigureText('total-earnings-detail', totalEarnings.toFixed(4));
+        setFigureText('today-earnings', todayEarnings.toFixed(4));
         addLog('SUCCESS', '收益加载成功: ' + totalEarnings.toFixed(4) + ' ZEQ');
     } catch (e) {
         console.error('收益API错误:', e.message);
         addLog('WARN', '收益数据暂时无法加载');
-        setTextIfPresent('total-earnings', '0.0000');
+        setFigureText('total-earnings', '0.0000');
     }
 }
 
@@ -683,8 +683,8 @@ async function loadDashboardData() {
         // The service reports no load figures; the dashboard shows sample ones.
         const cpuUsage = (20 + Math.random() * 30).toFixed(1);
         const memoryUsage = (30 + Math.random() * 40).toFixed(1);
-        setTextIfPresent('cpu-usage', cpuUsage + '%');
-        setTextIfPresent('memory-usage', memoryUsage + '%');
+        setFigureText('cpu-usage', cpuUsage + '%');
+        setFigureText('memory-usage', memoryUsage + '%');
         addLog('INFO', '系统状态更新 - CPU: ' + cpuUsage + '%, 内存: ' + memoryUsage + '%');
     } catch (e) {
         console.error('加载仪表盘数据失败:', e);

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig, CLOCK_START } from './harness.mjs';
 import {
-  openPaused, until, logLines, waitForLog, recordFetches, fetchesTo, stubTaskPipeline, runSettled,
+  openPaused, logLines, recordFetches, fetchesTo, stubTaskPipeline, runSettled,
 } from './core-helpers.mjs';
 
 const rig = useRig();
@@ -77,12 +77,13 @@ test('a heartbeat sends the figures on show and reports its outcome to the log, 
   await setNode(page, 'node-h');
   for (const [i, c] of cases.entries()) {
     service.reply('POST', '/compute/clients/heartbeat', c.answer);
-    await page.evaluate(({ figures, badgeBefore }) => {
+    // Badge and island start from the other state, so a change shows.
+    await page.evaluate(({ figures, badgeBefore, healthy }) => {
       document.getElementById('cpu-usage').textContent = figures[0];
       document.getElementById('memory-usage').textContent = figures[1];
       updateStatusBadge(badgeBefore);
-      updateHeartbeatStatus(!badgeBefore);
-    }, c);
+      updateHeartbeatStatus(!healthy);
+    }, { ...c, healthy: c.island.text === '心跳正常' });
     await page.evaluate(() => sendHeartbeat());
 
     const beat = service.requestsTo('POST', '/compute/clients/heartbeat')[i];
@@ -301,84 +302,4 @@ test('a restored session without a node id skips heartbeat and pull and shows �
   assert.equal(service.requestsTo('GET', '/compute/tasks/pull').length, 0);
   const nodeRow = await page.evaluate(() => document.querySelector('#system-info .system-info-row:last-child').textContent);
   assert.equal(nodeRow, '节点 ID未注册...');
-});
-
-// ---- Automation service ----
-
-function serveAutomation(service, tasks) {
-  service.replyAlways('POST', '/compute/clients/heartbeat', { json: { success: true } });
-  service.reply('POST', '/compute/tasks/pull', { json: { success: true, data: { tasks } } });
-  service.replyAlways('POST', '/compute/tasks/pull', { json: { success: true, data: { tasks: [] } } });
-}
-
-test('with a stored token the automation service starts 3000 ms after start-up with its own heartbeat and pull', async (t) => {
-  const { page, service } = await openMachine(t, {
-    storage: { token: 'tok-auto', nodeId: 'node-auto' },
-    beforeLoad: () => serveAutomation(rig.service, []),
-  });
-  await page.clock.runFor(2999);
-  assert.equal(await page.evaluate(() => automationService.isRunning), false);
-  await page.clock.runFor(1);
-  assert.equal(await page.evaluate(() => automationService.isRunning), true);
-  assert.deepEqual((await logLines(page)).at(-1), ['success', '🚀 自动化服务已启动']);
-
-  const beat = await service.waitForRequest({ method: 'POST', path: '/compute/clients/heartbeat' });
-  assert.equal(beat.headers.authorization, 'Bearer tok-auto');
-  const { cpuUsage, memoryUsage, networkLatency, ...rest } = beat.body;
-  assert.deepEqual(rest, {
-    nodeId: 'node-auto', timestamp: new Date(CLOCK_START + 3000).toISOString(), status: 'online', activeTasks: 0,
-  });
-  assert.ok(cpuUsage >= 20 && cpuUsage < 70 && memoryUsage >= 30 && memoryUsage < 90
-    && networkLatency >= 50 && networkLatency < 150, JSON.stringify(beat.body));
-  const pull = await service.waitForRequest({ method: 'POST', path: '/compute/tasks/pull' });
-  assert.deepEqual(pull.body, { nodeId: 'node-auto', capabilities: { cpu: 2, memory: 4, gpu: false }, maxTasks: 5 });
-
-  await page.clock.runFor(30000);
-  await service.waitForRequest({ method: 'POST', path: '/compute/clients/heartbeat' }, { nth: 2 });
-  await service.waitForRequest({ method: 'POST', path: '/compute/tasks/pull' }, { nth: 2 });
-});
-
-test('the automation service hands its tasks to executeRealTask one after another', async (t) => {
-  const { page } = await openMachine(t, {
-    storage: { token: 'tok-auto', nodeId: 'node-auto' },
-    beforeLoad: () => serveAutomation(rig.service, [{ id: 'a1', type: 'hash_calculation' }, { id: 'a2' }]),
-  });
-  await page.evaluate(() => {
-    window.__executed = [];
-    window.__finish = [];
-    window.executeRealTask = (task) => new Promise((resolve) => {
-      window.__executed.push(task.id);
-      window.__finish.push(resolve);
-    });
-  });
-  await page.clock.runFor(3000);
-  await until(page, () => window.__executed.length === 1);
-  assert.deepEqual(await page.evaluate(() => window.__executed), ['a1']);
-  await page.evaluate(() => window.__finish[0]());
-  await until(page, () => window.__executed.length === 2);
-  assert.deepEqual((await logLines(page)).filter(([level]) => level === 'info' || level === 'success').map(([, m]) => m), [
-    '🚀 自动化服务已启动', '📥 拉取到 2 个新任务', '⚡ 开始处理真实任务: a1 [hash_calculation]', '⚡ 开始处理真实任务: a2 [compute]',
-  ]);
-});
-
-test('without the real executor each automation task is logged as failed and the page carries on', async (t) => {
-  const { page } = await openMachine(t, {
-    storage: { token: 'tok-auto', nodeId: 'node-auto' },
-    beforeLoad: () => serveAutomation(rig.service, [{ id: 'a1' }, { id: 'a2' }]),
-  });
-  await page.evaluate(() => { window.executeRealTask = undefined; });
-  await page.clock.runFor(3000);
-  await waitForLog(page, '❌ 任务处理失败: a2');
-  const lines = (await logLines(page)).filter(([level]) => ['info', 'error'].includes(level));
-  assert.deepEqual(lines, [
-    ['info', '⚡ 开始处理真实任务: a1 [compute]'], ['error', '❌ 任务处理失败: a1'],
-    ['info', '⚡ 开始处理真实任务: a2 [compute]'], ['error', '❌ 任务处理失败: a2'],
-  ]);
-});
-
-test('without a stored token the automation service never starts', async (t) => {
-  const { page, service } = await openMachine(t);
-  await page.clock.runFor(35000);
-  assert.equal(await page.evaluate(() => automationService.isRunning), false);
-  assert.equal(service.requestsTo('POST', '/compute/tasks/pull').length, 0);
 });

@@ -109,3 +109,14 @@ export async function openPaused(rig, t, { beforeLoad, navigate = true, ...optio
   if (navigate) await session.goto();
   return session;
 }
+
+/** Which of the two pages is shown. */
+export function visiblePage(page) {
+  return page.evaluate(() => ['login-page', 'main-page']
+    .filter((id) => getComputedStyle(document.getElementById(id)).display !== 'none'));
+}
+
+/** Everything in local storage, as stored. */
+export function storageOf(page) {
+  return page.evaluate(() => Object.fromEntries(Object.entries(localStorage)));
+}

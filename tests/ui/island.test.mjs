@@ -54,7 +54,7 @@ test('the running time counts from the script\'s start: 01:02:05 after 3 725 000
   await page.clock.runFor(1000);
   assert.equal(await page.textContent('#runtime'), '01:02:05');
   // Hours are not wrapped.
-  assert.equal(await page.evaluate(() => formatRunningTime(100 * 3600000 + 59999)), '100:00:59');
+  assert.equal(await page.evaluate(() => formatIslandRuntime(100 * 3600000 + 59999)), '100:00:59');
 });
 
 test('the task item shows the running and waiting counts of the global queue', async (t) => {
