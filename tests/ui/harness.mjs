@@ -123,8 +123,15 @@ export function useRig({ root = UI_DIR } = {}) {
 
     if (options.clock) {
       const { time = CLOCK_START, paused = true } = options.clock === true ? {} : options.clock;
-      await page.clock.install({ time });
-      if (paused) await page.clock.pauseAt(time);
+      if (paused) {
+        // pauseAt only moves forward, and the installed clock runs in real time
+        // until it is paused: start it a minute early so the pause lands exactly
+        // on `time` however slow the machine is.
+        await page.clock.install({ time: time - 60_000 });
+        await page.clock.pauseAt(time);
+      } else {
+        await page.clock.install({ time });
+      }
     }
     if (options.navigate !== false) await session.goto();
     return session;
