@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include "app/app_state.h"
 #include "assets/asset_table.h"
 #include "bridge/bridge.h"
