@@ -72,6 +72,7 @@ test('a refused sign-in shows the reply error, else 登录失败, and stores not
   const { page, service } = await openPaused(rig, t);
   const cases = [
     [{ success: false, error: '邮箱或密码错误' }, '邮箱或密码错误'],
+    [{ success: false, error: '<img src="x" onerror="window.__injected = 1">密码错误' }, '<img src="x" onerror="window.__injected = 1">密码错误'],
     [{ success: false }, '登录失败'],
     [{ message: '没有 success 字段' }, '登录失败'],
   ];
@@ -83,6 +84,7 @@ test('a refused sign-in shows the reply error, else 登录失败, and stores not
   assert.deepEqual(await storageOf(page), {});
   assert.deepEqual(await visiblePage(page), ['login-page']);
   assert.equal(service.requestsTo('POST', '/compute/clients/register').length, 0);
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
 });
 
 test('a failed sign-in call shows 登录异常 with the error text', async (t) => {
