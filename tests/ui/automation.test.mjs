@@ -3,31 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig, CLOCK_START } from './harness.mjs';
-import { openPaused, until, logLines, waitForLog, recordFetches } from './core-helpers.mjs';
+import { openMachine, until, logLines, waitForLog } from './core-helpers.mjs';
 
 const rig = useRig();
-
-// A machine with fixed figures, so the records the page sends are exact.
-function fixedMachine(page) {
-  return page.addInitScript(() => {
-    const values = { platform: 'Linux x86_64', hardwareConcurrency: 2, deviceMemory: 4 };
-    for (const [name, value] of Object.entries(values)) {
-      Object.defineProperty(Navigator.prototype, name, { get: () => value, configurable: true });
-    }
-  });
-}
-
-async function openMachine(t, options = {}) {
-  const { beforeLoad, ...rest } = options;
-  return openPaused(rig, t, {
-    ...rest,
-    beforeLoad: async (page) => {
-      await fixedMachine(page);
-      await recordFetches(page);
-      if (beforeLoad) await beforeLoad(page);
-    },
-  });
-}
 
 function serveAutomation(service, tasks) {
   service.replyAlways('POST', '/compute/clients/heartbeat', { json: { success: true } });
@@ -36,7 +14,7 @@ function serveAutomation(service, tasks) {
 }
 
 test('with a stored token the automation service starts 3000 ms after start-up with its own heartbeat and pull', async (t) => {
-  const { page, service } = await openMachine(t, {
+  const { page, service } = await openMachine(rig, t, {
     storage: { token: 'tok-auto', nodeId: 'node-auto' },
     beforeLoad: () => serveAutomation(rig.service, []),
   });
@@ -63,7 +41,7 @@ test('with a stored token the automation service starts 3000 ms after start-up w
 });
 
 test('the automation service hands its tasks to executeRealTask one after another', async (t) => {
-  const { page } = await openMachine(t, {
+  const { page } = await openMachine(rig, t, {
     storage: { token: 'tok-auto', nodeId: 'node-auto' },
     beforeLoad: () => serveAutomation(rig.service, [{ id: 'a1', type: 'hash_calculation' }, { id: 'a2' }]),
   });
@@ -86,7 +64,7 @@ test('the automation service hands its tasks to executeRealTask one after anothe
 });
 
 test('without the real executor each automation task is logged as failed and the page carries on', async (t) => {
-  const { page } = await openMachine(t, {
+  const { page } = await openMachine(rig, t, {
     storage: { token: 'tok-auto', nodeId: 'node-auto' },
     beforeLoad: () => serveAutomation(rig.service, [{ id: 'a1' }, { id: 'a2' }]),
   });
@@ -101,7 +79,7 @@ test('without the real executor each automation task is logged as failed and the
 });
 
 test('without a stored token the automation service never starts', async (t) => {
-  const { page, service } = await openMachine(t);
+  const { page, service } = await openMachine(rig, t);
   await page.clock.runFor(35000);
   assert.equal(await page.evaluate(() => automationService.isRunning), false);
   assert.equal(service.requestsTo('POST', '/compute/tasks/pull').length, 0);

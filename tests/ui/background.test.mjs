@@ -4,33 +4,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig, CLOCK_START } from './harness.mjs';
 import {
-  openPaused, logLines, recordFetches, fetchesTo, stubTaskPipeline, runSettled,
+  openMachine, logLines, fetchesTo, stubTaskPipeline, runSettled,
 } from './core-helpers.mjs';
 
 const rig = useRig();
 const GiB = 1024 * 1024 * 1024;
-
-// A machine with fixed figures, so the records the page sends are exact.
-function fixedMachine(page) {
-  return page.addInitScript(() => {
-    const values = { platform: 'Linux x86_64', hardwareConcurrency: 2, deviceMemory: 4 };
-    for (const [name, value] of Object.entries(values)) {
-      Object.defineProperty(Navigator.prototype, name, { get: () => value, configurable: true });
-    }
-  });
-}
-
-async function openMachine(t, options = {}) {
-  const { beforeLoad, ...rest } = options;
-  return openPaused(rig, t, {
-    ...rest,
-    beforeLoad: async (page) => {
-      await fixedMachine(page);
-      await recordFetches(page);
-      if (beforeLoad) await beforeLoad(page);
-    },
-  });
-}
 
 function setNode(page, id) {
   return page.evaluate((value) => { nodeId = value; }, id);
@@ -73,7 +51,7 @@ test('a heartbeat sends the figures on show and reports its outcome to the log, 
       log: ['ERROR', '心跳失败: 请求过于频繁，请60秒后重试'], badge: '未连接', island: { text: '心跳异常', dot: RED_DOT },
     },
   ];
-  const { page, service } = await openMachine(t);
+  const { page, service } = await openMachine(rig, t);
   await setNode(page, 'node-h');
   for (const [i, c] of cases.entries()) {
     service.reply('POST', '/compute/clients/heartbeat', c.answer);
@@ -98,7 +76,7 @@ test('a heartbeat sends the figures on show and reports its outcome to the log, 
 });
 
 test('without a node id the heartbeat and the pull send nothing and log nothing', async (t) => {
-  const session = await openMachine(t);
+  const session = await openMachine(rig, t);
   const { page, service } = session;
   const before = (await logLines(page)).length;
   await page.evaluate(async () => { await sendHeartbeat(); await pullTasks(); });
@@ -119,7 +97,7 @@ test('a pull hands the tasks of either reply shape to the queue, redraws once an
     // Entries that are not task objects are passed over; the others still arrive.
     { reply: { success: true, data: [null, TWO_TASKS[0], 'junk', TWO_TASKS[1]] }, ids: ['t1', 't2'] },
   ];
-  const { page, service } = await openMachine(t);
+  const { page, service } = await openMachine(rig, t);
   for (const c of cases) {
     await stubTaskPipeline(page);
     await setNode(page, 'node-p');
@@ -141,7 +119,7 @@ test('a pull that brings nothing, is refused or fails leaves the queue alone', a
     { answer: { json: { success: false, error: 'no tasks' } }, log: ['INFO', '暂无可执行任务'] },
     { answer: { status: 429, json: {} }, log: ['ERROR', '拉取任务失败: 请求过于频繁，请60秒后重试'] },
   ];
-  const { page, service } = await openMachine(t);
+  const { page, service } = await openMachine(rig, t);
   await stubTaskPipeline(page);
   await setNode(page, 'node-p');
   for (const c of cases) {
@@ -153,7 +131,7 @@ test('a pull that brings nothing, is refused or fails leaves the queue alone', a
 });
 
 test('pulled tasks reach the real task queue', async (t) => {
-  const { page, service } = await openMachine(t);
+  const { page, service } = await openMachine(rig, t);
   await setNode(page, 'node-q');
   service.reply('GET', '/compute/tasks/pull', { json: { success: true, data: { tasks: TWO_TASKS } } });
   await page.evaluate(() => pullTasks());
@@ -165,7 +143,7 @@ test('pulled tasks reach the real task queue', async (t) => {
 });
 
 test('the pull names the node in its query, encoded', async (t) => {
-  const { page, service } = await openMachine(t);
+  const { page, service } = await openMachine(rig, t);
   await stubTaskPipeline(page);
   await setNode(page, 'dorvan-Linux x86_64-1&x=2#y');
   service.reply('GET', '/compute/tasks/pull', { json: { success: true, data: [] } });
@@ -175,7 +153,7 @@ test('the pull names the node in its query, encoded', async (t) => {
 });
 
 test('the manual pull ends with an alert, also without a node id', async (t) => {
-  const session = await openMachine(t);
+  const session = await openMachine(rig, t);
   const { page, service } = session;
   await stubTaskPipeline(page);
   await page.evaluate(() => manualPullTasks());
@@ -207,7 +185,7 @@ function figures(page) {
 }
 
 test('the dashboard refresh shows the system rows as text, the earnings and today\'s share, and sample load figures', async (t) => {
-  const { page, service } = await openMachine(t);
+  const { page, service } = await openMachine(rig, t);
   await addEarningsFigures(page);
   await setNode(page, '<b>node</b>-0123456789abcdefghij');
   service.reply('GET', '/users/earnings', { json: { success: true, data: {
@@ -250,7 +228,7 @@ test('earnings replies: top-level fields, a total sent as text, a refusal, a fai
     { answer: { json: { success: false, total: 99 } }, shown: ['prev', 'prev', 'prev'], log: null },
     { answer: { status: 429, json: {} }, shown: ['0.0000', 'prev', 'prev'], log: ['WARN', '收益数据暂时无法加载'] },
   ];
-  const { page, service } = await openMachine(t);
+  const { page, service } = await openMachine(rig, t);
   await addEarningsFigures(page);
   for (const c of cases) {
     await page.evaluate(() => ['total-earnings', 'total-earnings-detail', 'today-earnings']
@@ -266,7 +244,7 @@ test('earnings replies: top-level fields, a total sent as text, a refusal, a fai
 });
 
 test('the timers: heartbeat and pull at once and every 30 000 ms, the dashboard every 5000 ms; a restart replaces the first two', async (t) => {
-  const { page } = await openMachine(t, {
+  const { page } = await openMachine(rig, t, {
     storage: { token: 'tok', user: { username: 'u' }, nodeId: 'node-t' },
     beforeLoad: () => {
       rig.service.replyAlways('POST', '/compute/clients/heartbeat', { json: { success: true } });
@@ -293,7 +271,7 @@ test('the timers: heartbeat and pull at once and every 30 000 ms, the dashboard 
 });
 
 test('a restored session without a node id skips heartbeat and pull and shows 未注册...', async (t) => {
-  const { page, service } = await openMachine(t, {
+  const { page, service } = await openMachine(rig, t, {
     storage: { token: 'tok', user: { username: 'u' } },
     beforeLoad: () => rig.service.replyAlways('GET', '/users/earnings', { json: { success: true, data: { total: 0 } } }),
   });

@@ -120,3 +120,26 @@ export function visiblePage(page) {
 export function storageOf(page) {
   return page.evaluate(() => Object.fromEntries(Object.entries(localStorage)));
 }
+
+// A machine with fixed figures, so the records the page sends are exact.
+function fixedMachine(page) {
+  return page.addInitScript(() => {
+    const values = { platform: 'Linux x86_64', hardwareConcurrency: 2, deviceMemory: 4 };
+    for (const [name, value] of Object.entries(values)) {
+      Object.defineProperty(Navigator.prototype, name, { get: () => value, configurable: true });
+    }
+  });
+}
+
+// Opens the page paused on that machine, with its fetches recorded.
+export async function openMachine(rig, t, options = {}) {
+  const { beforeLoad, ...rest } = options;
+  return openPaused(rig, t, {
+    ...rest,
+    beforeLoad: async (page) => {
+      await fixedMachine(page);
+      await recordFetches(page);
+      if (beforeLoad) await beforeLoad(page);
+    },
+  });
+}
