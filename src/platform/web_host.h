@@ -29,8 +29,6 @@ struct WindowRecord {
   int width = 0;           // inner size in logical pixels
   int height = 0;
   bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
   bool closable = true;
   bool decorations = true;
   bool visible = true;
@@ -39,7 +37,6 @@ struct WindowRecord {
   bool maximized = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
-  bool zoom_hotkeys = false;
 };
 
 // One file answered on the app origin.

@@ -74,17 +74,9 @@ async function timeOfDay(page, ms) {
   return [d.getUTCHours(), d.getUTCMinutes(), d.getUTCSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
 }
 
-function tableRows(page) {
-  return page.$$eval('#all-tasks-table tbody tr', (rows) => rows.map((row) =>
-    [...row.cells].map((cell) => cell.textContent)));
-}
-
-test('five queued tasks start one, then two, then three at once, never four, in the order they were added', async (t) => {
-  const { page, service } = await openTasks(t);
-  service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
-  await fixRandom(page, 0);
-  // Record the running count right after every start.
-  await page.evaluate(() => {
+// Records [task key, running count] right after every start, in window.starts.
+function recordStarts(page) {
+  return page.evaluate(() => {
     const q = window.globalTaskQueue;
     const move = q.moveToRunning.bind(q);
     window.starts = [];
@@ -94,6 +86,18 @@ test('five queued tasks start one, then two, then three at once, never four, in 
       return task;
     };
   });
+}
+
+function tableRows(page) {
+  return page.$$eval('#all-tasks-table tbody tr', (rows) => rows.map((row) =>
+    [...row.cells].map((cell) => cell.textContent)));
+}
+
+test('five queued tasks start one, then two, then three at once, never four, in the order they were added', async (t) => {
+  const { page, service } = await openTasks(t);
+  service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
+  await fixRandom(page, 0);
+  await recordStarts(page);
   await queueTasks(page, [1, 2, 3, 4, 5].map((i) => ({ id: `t${i}`, task_type: 'compute' })));
 
   assert.deepEqual(await counts(page), { running: 1, waiting: 4, completed: 0, failed: 0 });
@@ -119,15 +123,9 @@ test('loops started by several pulls share the limit of three running tasks', as
   const { page, service } = await openTasks(t);
   service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
   await fixRandom(page, 0);
+  await recordStarts(page);
   await page.evaluate(() => {
     const q = window.globalTaskQueue;
-    const move = q.moveToRunning.bind(q);
-    window.peak = 0;
-    q.moveToRunning = (key) => {
-      const task = move(key);
-      window.peak = Math.max(window.peak, q.getRunningTasks().length);
-      return task;
-    };
     for (let i = 1; i <= 7; i += 1) q.addTask({ id: `p${i}`, task_type: 'compute' });
     // Five pulls arriving together each start a loop of their own.
     for (let i = 0; i < 5; i += 1) processPendingTasks();
@@ -139,7 +137,7 @@ test('loops started by several pulls share the limit of three running tasks', as
     await finishedCount(page, Math.min(7, before + 3));
   }
   assert.deepEqual(await counts(page), { running: 0, waiting: 0, completed: 7, failed: 0 });
-  assert.equal(await page.evaluate(() => window.peak), 3);
+  assert.equal(await page.evaluate(() => Math.max(...window.starts.map(([, running]) => running))), 3);
 });
 
 test('a submission carries the fixed body under the task key, and an accepted one completes the task and counts it', async (t) => {

@@ -22,7 +22,6 @@ constexpr const char* message_channel = "zeq";
 template <typename T>
 struct GObjectRef {
   T* ptr = nullptr;
-  GObjectRef() = default;
   explicit GObjectRef(T* adopted) : ptr(adopted) {}
   GObjectRef(const GObjectRef&) = delete;
   GObjectRef& operator=(const GObjectRef&) = delete;
@@ -360,7 +359,9 @@ class GtkWebKitHost final : public WebHost {
     auto* self = static_cast<GtkWebKitHost*>(self_ptr);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, self->config_->identity.product_name.c_str());
-    webkit_application_info_set_version(info, 0, 1, 0);
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(self->config_->identity.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view",
