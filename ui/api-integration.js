@@ -45,6 +45,61 @@ const API_ENDPOINTS = {
 };
 window.API_ENDPOINTS = API_ENDPOINTS;
 
+// The processor count this node reports. The host's web view does not expose
+// navigator.hardwareConcurrency (every machine would read as the fallback 4),
+// so inside the host the figure is the host's get_system_info cpu_cores; the
+// web view's figure stays for a page without a host or when the host cannot
+// answer. The host is asked once, as soon as this script runs.
+window.machineProcessors = (function () {
+    // How long a caller waits for a host that has not answered yet.
+    const HOST_ANSWER_WAIT = 1000;
+    let hostCount = null;
+    let answered = false;
+
+    function browserCount() {
+        return navigator.hardwareConcurrency || 4;
+    }
+
+    function askHost() {
+        const host = window.__ZEQ__;
+        if (!host || typeof host.invoke !== 'function') {
+            return Promise.resolve();
+        }
+        return new Promise(function (resolve) { resolve(host.invoke('get_system_info', {})); }).then(function (info) {
+            const cores = info && info.cpu_cores;
+            if (Number.isInteger(cores) && cores > 0) {
+                hostCount = cores;
+            }
+        }, function (reason) {
+            console.warn('无法读取主机处理器数量:', reason);
+        });
+    }
+
+    const answer = askHost().then(function () { answered = true; });
+
+    function count() {
+        return hostCount === null ? browserCount() : hostCount;
+    }
+
+    return {
+        count: count,
+        // The count once the host has answered, or after a short wait at most.
+        settled: function () {
+            if (answered) {
+                return Promise.resolve(count());
+            }
+            let timer;
+            const waited = new Promise(function (resolve) { timer = setTimeout(resolve, HOST_ANSWER_WAIT); });
+            return Promise.race([answer, waited]).then(function () {
+                clearTimeout(timer);
+                return count();
+            });
+        },
+        // Resolves once the host has answered or there is no host.
+        answered: answer
+    };
+})();
+
 function apiClientDelay(ms) {
     return new Promise(function (resolve) { setTimeout(resolve, ms); });
 }
@@ -122,7 +177,11 @@ class APIClient {
     // One exchange; only the wait for the reply's headers is timed.
     async sendOnce(url, method, body, customHeaders, timeout) {
         const controller = new AbortController();
-        const timer = setTimeout(function () { controller.abort(); }, timeout);
+        let timedOut = false;
+        const timer = setTimeout(function () {
+            timedOut = true;
+            controller.abort();
+        }, timeout);
         let response;
         try {
             const init = { method: method, headers: this.getHeaders(customHeaders), signal: controller.signal };
@@ -130,6 +189,9 @@ class APIClient {
                 init.body = JSON.stringify(body);
             }
             response = await fetch(url, init);
+        } catch (error) {
+            // The same text as callAPI's, not the engine's abort message.
+            throw timedOut ? new Error('请求超时') : error;
         } finally {
             clearTimeout(timer);
         }
@@ -278,7 +340,7 @@ class AutomationService {
         }
         try {
             const capabilities = {
-                cpu: navigator.hardwareConcurrency || 4,
+                cpu: await machineProcessors.settled(),
                 memory: navigator.deviceMemory || 8,
                 gpu: false
             };
@@ -298,8 +360,10 @@ class AutomationService {
 
     async processTask(task) {
         const id = task && task.id;
+        // The service may put anything in these; the log says "-" for what is no text.
+        const shownId = TaskFields.logText(id);
         try {
-            addLog('info', '⚡ 开始处理真实任务: ' + id + ' [' + (task.type || 'compute') + ']');
+            addLog('info', '⚡ 开始处理真实任务: ' + shownId + ' [' + TaskFields.logText(task.type || 'compute') + ']');
             // The real executor arrives with its own script; until then a task
             // on this route fails in the log instead of breaking the loop.
             if (typeof window.executeRealTask !== 'function') {
@@ -309,7 +373,7 @@ class AutomationService {
             console.log('✅ 真实任务完成: ', id);
         } catch (error) {
             console.error(error);
-            addLog('error', '❌ 任务处理失败: ' + id);
+            addLog('error', '❌ 任务处理失败: ' + shownId);
         }
     }
 

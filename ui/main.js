@@ -69,7 +69,11 @@ function waitBeforeRetry(ms) {
 // stalls mid-reply is given up on like one that never answers.
 async function sendServiceRequest(endpoint, method, body) {
     const controller = new AbortController();
-    const timer = setTimeout(function () { controller.abort(); }, API_TIMEOUT);
+    let timedOut = false;
+    const timer = setTimeout(function () {
+        timedOut = true;
+        controller.abort();
+    }, API_TIMEOUT);
     try {
         const headers = { 'Content-Type': 'application/json' };
         // Read for every attempt: a 401 on one call drops it for all later ones.
@@ -97,6 +101,10 @@ async function sendServiceRequest(endpoint, method, body) {
             return data;
         }
         throw new Error((data && (data.error || data.message)) || '请求失败');
+    } catch (error) {
+        // The engine's abort text ("signal is aborted without reason") means
+        // nothing to the user.
+        throw timedOut ? new Error('请求超时') : error;
     } finally {
         clearTimeout(timer);
     }
@@ -309,17 +317,23 @@ function exportLogs() {
 
 // ---- Sign-in, session and node registration ----
 
+// The host's figure once it has answered (api-integration.js asks it), the
+// web view's own until then or without a host.
 function machineCores() {
-    return navigator.hardwareConcurrency || 4;
+    return window.machineProcessors ? machineProcessors.count() : (navigator.hardwareConcurrency || 4);
+}
+
+// The same figure, waiting a moment for the host's answer when it has not come yet.
+async function machineCoresSettled() {
+    return window.machineProcessors ? machineProcessors.settled() : machineCores();
 }
 
 function machineMemoryGiB() {
     return navigator.deviceMemory || 8;
 }
 
-function buildNodeRegistration(username) {
+function buildNodeRegistration(username, cores) {
     const hostname = navigator.platform || 'unknown';
-    const cores = machineCores();
     const memoryTotal = machineMemoryGiB() * 1024 * 1024 * 1024;
     return {
         id: 'dorvan-' + hostname + '-' + Date.now(),
@@ -341,7 +355,7 @@ function buildNodeRegistration(username) {
 
 async function registerNode(username) {
     try {
-        const registration = buildNodeRegistration(username);
+        const registration = buildNodeRegistration(username, await machineCoresSettled());
         nodeId = registration.id;
         console.log('📡 注册节点:', registration);
         const response = await callAPI('/compute/clients/register', 'POST', registration);
@@ -377,11 +391,16 @@ function rememberLogin(email, username) {
     localStorage.setItem('loginHistory', JSON.stringify(history.slice(0, 5)));
 }
 
+// A user record is a plain object; an array, null or a bare value is not one.
+function isUserRecord(user) {
+    return user !== null && typeof user === 'object' && !Array.isArray(user);
+}
+
 async function completeSignIn(email, response) {
     const user = response.user;
     // Checked before anything is stored, so a malformed reply cannot leave a
     // session behind that the next start-up would fail to restore.
-    if (typeof response.token !== 'string' || response.token === '' || !user || typeof user !== 'object') {
+    if (typeof response.token !== 'string' || response.token === '' || !isUserRecord(user)) {
         throw new Error('登录响应无效');
     }
     localStorage.setItem('token', response.token);
@@ -456,7 +475,7 @@ function readStoredSession() {
     }
     try {
         const user = JSON.parse(userText);
-        return user && typeof user === 'object' ? user : null;
+        return isUserRecord(user) ? user : null;
     } catch (e) {
         return null;
     }
@@ -566,17 +585,30 @@ function startQueueProcessing() {
     });
 }
 
+// The service hands out at most 20 tasks per node at a time; a reply with far
+// more is not work this node can take on, and queueing it all would only
+// swamp the page.
+const MAX_TASKS_PER_PULL = 200;
+
 function queuePulledTasks(tasks) {
     const queue = window.globalTaskQueue;
     if (!queue || typeof queue.addTask !== 'function') {
         throw new Error('任务队列不可用');
     }
-    tasks.forEach(function (task) {
+    if (tasks.length > MAX_TASKS_PER_PULL) {
+        addLog('WARN', '单次拉取最多加入 ' + MAX_TASKS_PER_PULL + ' 个任务，已丢弃 ' + (tasks.length - MAX_TASKS_PER_PULL) + ' 个');
+    }
+    tasks.slice(0, MAX_TASKS_PER_PULL).forEach(function (task) {
         queue.addTask(task);
-        addLog('INFO', '任务加入队列: ' + task.id + ' (' + task.task_type + ')');
+        addLog('INFO', '任务加入队列: ' + TaskFields.logText(task.id) + ' (' + TaskFields.logText(task.task_type) + ')');
     });
-    if (typeof updateTaskDisplay === 'function') {
-        updateTaskDisplay();
+    // The tasks are queued whatever the view makes of them.
+    try {
+        if (typeof updateTaskDisplay === 'function') {
+            updateTaskDisplay();
+        }
+    } catch (e) {
+        console.error('任务列表刷新失败:', e);
     }
     startQueueProcessing();
 }
@@ -632,6 +664,17 @@ function showSystemInfo() {
         createSystemInfoRow('运行平台', navigator.platform),
         createSystemInfoRow('节点 ID', shownId + '...', 'system-info-node')
     );
+}
+
+// In the host the processor count may arrive after the dashboard was first
+// drawn with the web view's figure; the panel is then drawn again.
+if (window.machineProcessors) {
+    machineProcessors.answered.then(function () {
+        const panel = document.getElementById('system-info');
+        if (panel && panel.querySelector('.system-info-row')) {
+            showSystemInfo();
+        }
+    });
 }
 
 function setFigureText(id, text) {

@@ -16,6 +16,35 @@
         return task.task_type || task.type;
     }
 
+    // The service may put any JSON value in any field, so every field a view
+    // or a log line shows goes through these. Longer texts are cut: a
+    // cell or a log line is no place for a megabyte.
+    const FIELD_TEXT_LIMIT = 200;
+
+    // The text of a field, or null when it is not something to draw as text.
+    function fieldText(value) {
+        let text;
+        if (typeof value === 'string') text = value;
+        else if (typeof value === 'number' && Number.isFinite(value)) text = String(value);
+        else return null;
+        return text.length > FIELD_TEXT_LIMIT ? text.slice(0, FIELD_TEXT_LIMIT) + '…' : text;
+    }
+
+    // A field as it reads in a log line: an absent key still says undefined,
+    // anything else that is not text says "-".
+    function fieldLogText(value) {
+        const text = fieldText(value);
+        if (text !== null) return text;
+        return value === undefined || value === null ? String(value) : '-';
+    }
+
+    // Milliseconds since the epoch of a time field, or null when it is no time.
+    function fieldTime(value) {
+        if (typeof value !== 'number' && typeof value !== 'string') return null;
+        const ms = new Date(value).getTime();
+        return Number.isFinite(ms) ? ms : null;
+    }
+
     function sleep(ms) {
         return new Promise(function (resolve) { setTimeout(resolve, ms); });
     }
@@ -227,7 +256,8 @@
             const needle = String(keyword).toLowerCase();
             return tasks.filter(function (task) {
                 return [task.id, task.task_type].some(function (value) {
-                    return value !== undefined && value !== null && String(value).toLowerCase().includes(needle);
+                    const text = fieldText(value);
+                    return text !== null && text.toLowerCase().includes(needle);
                 });
             });
         }
@@ -270,15 +300,17 @@
 
     // The rows of the detail window: label and value, all shown as text.
     function detailRows(task) {
+        const start = task.startTime ? fieldTime(task.startTime) : null;
+        const reward = fieldText(task.reward || '0.0000');
         const rows = [
-            { label: '任务ID:', value: String(task.id), className: 'task-detail-id' },
-            { label: '类型:', value: String(taskType(task)) },
+            { label: '任务ID:', value: fieldText(task.id) ?? '-', className: 'task-detail-id' },
+            { label: '类型:', value: fieldText(taskType(task)) ?? '-' },
             { label: '状态:', badge: task.status },
-            { label: '开始时间:', value: task.startTime ? new Date(task.startTime).toLocaleString('zh-CN') : '-' },
-            { label: '预计收益:', value: String(task.reward || '0.0000') + ' ZEQ', className: 'task-detail-reward' },
+            { label: '开始时间:', value: start === null ? '-' : new Date(start).toLocaleString('zh-CN') },
+            { label: '预计收益:', value: reward === null ? '-' : reward + ' ZEQ', className: 'task-detail-reward' },
         ];
         // Without this a failed task's window would not say why it failed.
-        if (task.error) rows.push({ label: '错误信息:', value: String(task.error), className: 'task-detail-error' });
+        if (task.error) rows.push({ label: '错误信息:', value: fieldText(task.error) ?? '-', className: 'task-detail-error' });
         return rows;
     }
 
@@ -290,8 +322,9 @@
         label.textContent = row.label;
         const value = document.createElement('span');
         if (row.badge !== undefined) {
-            value.className = 'status-badge status-' + row.badge;
-            value.textContent = String(row.badge);
+            const status = fieldText(row.badge);
+            value.className = status === null ? 'status-badge' : 'status-badge status-' + status;
+            value.textContent = status ?? '-';
         } else {
             value.className = 'task-detail-value' + (row.className ? ' ' + row.className : '');
             value.textContent = row.value;
@@ -346,6 +379,8 @@
         TaskDetailViewer: TaskDetailViewer,
         TaskController: TaskController,
     };
+    // The tasks view, the loop and the pull draw and log task fields through these.
+    window.TaskFields = { text: fieldText, logText: fieldLogText, time: fieldTime };
     // The start-up code makes a fresh queue by this name, and the tasks view
     // opens its detail window through the viewer.
     window.TaskQueue = TaskQueue;

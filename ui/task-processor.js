@@ -9,7 +9,15 @@ async function processPendingTasks() {
         const queue = window.globalTaskQueue;
         const waiting = queue.getWaitingTasks();
         if (waiting.length === 0 || queue.getRunningTasks().length >= queue.maxConcurrent) return;
-        await executeTask(waiting[0]);
+        try {
+            await executeTask(waiting[0]);
+        } catch (e) {
+            // executeTask settles its task itself; whatever still escapes it
+            // ends this loop here rather than in the pull that started it, and
+            // the next pull or finished task starts another.
+            console.error('任务处理失败:', e);
+            return;
+        }
     }
 }
 
@@ -22,13 +30,23 @@ function countCompletedTask() {
     figure.textContent = String((Number.isNaN(current) ? 0 : current) + 1);
 }
 
+// A redraw that fails must neither fail the task nor keep the next one from starting.
+function redrawTasksSafely() {
+    try {
+        updateTaskDisplay();
+    } catch (e) {
+        console.error('任务列表刷新失败:', e);
+    }
+}
+
 async function executeTask(task) {
     const queue = window.globalTaskQueue;
     const taskId = TaskQueue.keyOf(task);
+    const shownId = TaskFields.logText(taskId);
     try {
         queue.moveToRunning(taskId);
-        updateTaskDisplay();
-        addLog('INFO', `开始执行任务: ${taskId}`);
+        redrawTasksSafely();
+        addLog('INFO', `开始执行任务: ${shownId}`);
 
         // No work is done on this route: the run is simulated.
         const executionTime = 2000 + Math.random() * 3000;
@@ -43,18 +61,13 @@ async function executeTask(task) {
         if (!response || response.success !== true) throw new Error('结果提交失败');
 
         queue.moveToCompleted(taskId, result);
-        addLog('SUCCESS', `任务完成: ${taskId}`);
+        addLog('SUCCESS', `任务完成: ${shownId}`);
         countCompletedTask();
     } catch (e) {
         const message = e && e.message ? e.message : String(e);
         queue.moveToFailed(taskId, message);
-        addLog('ERROR', `任务失败: ${taskId} - ${message}`);
+        addLog('ERROR', `任务失败: ${shownId} - ${message}`);
     }
-    // A redraw that fails must not keep the next waiting task from starting.
-    try {
-        updateTaskDisplay();
-    } catch (e) {
-        console.error('任务列表刷新失败:', e);
-    }
+    redrawTasksSafely();
     processPendingTasks();
 }

@@ -11,6 +11,12 @@
     // true, but the table draws only the newest of them: a long run must not make
     // each redraw slower.
     const FINISHED_ROWS_SHOWN = 100;
+    // The waiting list is drawn the same way: its first tasks, with a note of
+    // the rest, however long the queue grows.
+    const WAITING_ROWS_SHOWN = 100;
+
+    const fieldText = TaskFields.text;
+    const fieldTime = TaskFields.time;
 
     const STATUS_LOOK = {
         running: { text: '运行中', color: '#3b82f6' },
@@ -26,6 +32,7 @@
     const TABLE_COLUMNS = ['任务ID', '类型', '状态', '开始时间', '运行时长', '收益', '操作'];
 
     function formatDuration(ms) {
+        if (typeof ms !== 'number' || !Number.isFinite(ms)) return '-';
         const seconds = Math.floor(ms / 1000);
         const minutes = Math.floor(seconds / 60);
         const hours = Math.floor(minutes / 60);
@@ -42,22 +49,35 @@
     }
 
     function shortId(id, length) {
-        return id === undefined || id === null ? 'N/A' : String(id).substring(0, length);
+        const text = fieldText(id);
+        return text === null ? 'N/A' : text.substring(0, length);
     }
 
     function typeText(task) {
-        return String(task.task_type || task.type);
+        return fieldText(task.task_type || task.type) ?? '-';
     }
 
     function rewardText(task) {
-        return `${task.reward || '0.0000'} ZEQ`;
+        const reward = fieldText(task.reward || '0.0000');
+        return reward === null ? '-' : `${reward} ZEQ`;
+    }
+
+    function startTimeText(task) {
+        const start = task.startTime ? fieldTime(task.startTime) : null;
+        return start === null ? '-' : START_TIME_FORMAT.format(start);
     }
 
     // A finished task ran from its start to its end; a running one is still going.
     function runTimeText(task) {
         if (!task.startTime) return '-';
-        const end = task.endTime ? task.endTime : Date.now();
-        return formatDuration(end - task.startTime);
+        const start = fieldTime(task.startTime);
+        const end = task.endTime ? fieldTime(task.endTime) : Date.now();
+        return start === null || end === null ? '-' : formatDuration(end - start);
+    }
+
+    // "Only the first/newest N of M" under a list that is drawn bounded.
+    function boundNote(text) {
+        return element('div', 'task-table-note', text);
     }
 
     function emptyNote(text) {
@@ -65,8 +85,9 @@
     }
 
     function statusPill(status) {
-        const look = STATUS_LOOK[status];
-        const pill = element('span', 'task-status-pill', look ? look.text : String(status));
+        const look = typeof status === 'string' && Object.prototype.hasOwnProperty.call(STATUS_LOOK, status)
+            ? STATUS_LOOK[status] : null;
+        const pill = element('span', 'task-status-pill', look ? look.text : fieldText(status) ?? '-');
         if (look) {
             pill.style.color = look.color;
             pill.style.background = look.color + '20';
@@ -89,10 +110,10 @@
     function renderTaskRow(task) {
         const row = document.createElement('tr');
         const id = element('td', 'task-id-cell', `${shortId(task.id, 16)}...`);
-        const type = element('td', null, String(task.task_type || task.type || '未知'));
+        const type = element('td', null, fieldText(task.task_type || task.type || '未知') ?? '-');
         const status = element('td');
         status.appendChild(statusPill(task.status));
-        const start = element('td', null, task.startTime ? START_TIME_FORMAT.format(new Date(task.startTime)) : '-');
+        const start = element('td', null, startTimeText(task));
         const runTime = element('td', null, runTimeText(task));
         const reward = element('td', 'task-reward-cell', rewardText(task));
         const action = element('td');
@@ -155,7 +176,7 @@
             container.replaceChildren(emptyNote('暂无等待中的任务'));
             return;
         }
-        container.replaceChildren.apply(container, tasks.map(function (task, index) {
+        const rows = tasks.slice(0, WAITING_ROWS_SHOWN).map(function (task, index) {
             const row = element('div', 'task-waiting-row');
             const info = element('div', 'task-waiting-info');
             info.append(
@@ -164,7 +185,11 @@
             );
             row.append(info, element('div', 'task-waiting-reward', `预计收益: ${rewardText(task)}`));
             return row;
-        }));
+        });
+        if (tasks.length > WAITING_ROWS_SHOWN) {
+            rows.push(boundNote(`仅显示前 ${WAITING_ROWS_SHOWN} 个等待中的任务（共 ${tasks.length} 个）`));
+        }
+        container.replaceChildren.apply(container, rows);
     }
 
     function readFilter() {
@@ -198,7 +223,21 @@
         return { rows: rows, matched: matched };
     }
 
-    // Rows of the task table: running, then waiting, then the newest finished.
+    // The first waiting tasks that pass `keep`, at most `limit` of them, and how
+    // many passed in all. Without a search every task passes.
+    function firstWaiting(waiting, keep, limit, searching) {
+        if (!searching) return { rows: waiting.slice(0, limit), matched: waiting.length };
+        const rows = [];
+        let matched = 0;
+        waiting.forEach(function (task) {
+            if (!keep(task)) return;
+            matched += 1;
+            if (rows.length < limit) rows.push(task);
+        });
+        return { rows: rows, matched: matched };
+    }
+
+    // Rows of the task table: running, then the first waiting, then the newest finished.
     function tableRows(queue) {
         const filter = readFilter();
         const shows = function (status) { return filter.status === 'all' || filter.status === status; };
@@ -206,15 +245,17 @@
             return !filter.keyword || TaskModules.TaskFilter.search([task], filter.keyword).length === 1;
         };
         const none = [];
+        const searching = filter.keyword !== '';
+        const waiting = firstWaiting(shows('waiting') ? queue.getWaitingTasks() : none, keep, WAITING_ROWS_SHOWN, searching);
         const finished = newestFinished(
             shows('completed') ? queue.getCompletedTasks() : none,
             shows('failed') ? queue.getFailedTasks() : none,
-            keep, FINISHED_ROWS_SHOWN, filter.keyword !== '');
+            keep, FINISHED_ROWS_SHOWN, searching);
         const tasks = [].concat(
             shows('running') ? queue.getRunningTasks().filter(keep) : none,
-            shows('waiting') ? queue.getWaitingTasks().filter(keep) : none,
+            waiting.rows,
             finished.rows);
-        return { tasks: tasks, hiddenFinished: finished.matched - finished.rows.length, finishedTotal: finished.matched };
+        return { tasks: tasks, waiting: waiting, finished: finished };
     }
 
     function setCount(id, value) {
@@ -235,9 +276,12 @@
         const rows = tableRows(queue);
         renderTaskTable(rows.tasks, 'all-tasks-table');
         const container = document.getElementById('all-tasks-table');
-        if (container && rows.hiddenFinished > 0) {
-            container.appendChild(element('div', 'task-table-note',
-                `仅显示最近 ${FINISHED_ROWS_SHOWN} 个已结束的任务（共 ${rows.finishedTotal} 个）`));
+        if (!container) return;
+        if (rows.waiting.matched > rows.waiting.rows.length) {
+            container.appendChild(boundNote(`仅显示前 ${WAITING_ROWS_SHOWN} 个等待中的任务（共 ${rows.waiting.matched} 个）`));
+        }
+        if (rows.finished.matched > rows.finished.rows.length) {
+            container.appendChild(boundNote(`仅显示最近 ${FINISHED_ROWS_SHOWN} 个已结束的任务（共 ${rows.finished.matched} 个）`));
         }
     }
 

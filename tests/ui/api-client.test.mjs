@@ -110,3 +110,19 @@ test('productionAPI sends the heartbeat and pull records the automation service 
   const [pull] = service.requestsTo('POST', '/compute/tasks/pull');
   assert.deepEqual(pull.body, { nodeId: 'node-9', capabilities: { cpu: 4, memory: 8, gpu: false }, maxTasks: 5 });
 });
+
+test('APIClient: a reply whose headers do not come within the time-out rejects with 请求超时 after the retries', async (t) => {
+  const session = await openRecorded(t);
+  const { page, service } = session;
+  service.replyAlways('GET', '/system/status', { never: true });
+  await startClientRequest(page, '/system/status', { timeout: 5000, retryTimes: 1 });
+  await service.waitForRequest({ path: '/system/status' });
+  await page.clock.runFor(4999);
+  assert.equal(await page.evaluate(() => window.__outcome), null);
+  await page.clock.runFor(1);
+  await untilConsole(session, 'API请求失败 (尝试 1/2)');
+  await page.clock.runFor(1000);
+  await service.waitForRequest({ path: '/system/status' }, { nth: 2 });
+  await page.clock.runFor(5000);
+  assert.deepEqual(await settled(page), { error: '请求超时' });
+});

@@ -59,7 +59,7 @@ test('the automation service hands its tasks to executeRealTask one after anothe
   await page.evaluate(() => window.__finish[0]());
   await until(page, () => window.__executed.length === 2);
   assert.deepEqual((await logLines(page)).filter(([level]) => level === 'info' || level === 'success').map(([, m]) => m), [
-    '🚀 自动化服务已启动', '📥 拉取到 2 个新任务', '⚡ 开始处理真实任务: a1 [hash_calculation]', '⚡ 开始处理真实任务: a2 [compute]',
+    '🔐 安全服务已启动', '🚀 自动化服务已启动', '📥 拉取到 2 个新任务', '⚡ 开始处理真实任务: a1 [hash_calculation]', '⚡ 开始处理真实任务: a2 [compute]',
   ]);
 });
 
@@ -76,6 +76,22 @@ test('without the real executor each automation task is logged as failed and the
     ['info', '⚡ 开始处理真实任务: a1 [compute]'], ['error', '❌ 任务处理失败: a1'],
     ['info', '⚡ 开始处理真实任务: a2 [compute]'], ['error', '❌ 任务处理失败: a2'],
   ]);
+});
+
+test('an automation task whose id or type is no text is logged with "-", and the next task still runs', async (t) => {
+  const { page } = await openMachine(rig, t, {
+    storage: { token: 'tok-auto', nodeId: 'node-auto' },
+    beforeLoad: () => serveAutomation(rig.service, [{ id: { toString: 1 }, type: [[{}]] }, { id: 'a2' }]),
+  });
+  await page.evaluate(() => {
+    window.__executed = [];
+    window.executeRealTask = async (task) => { window.__executed.push(task.id); };
+  });
+  await page.clock.runFor(3000);
+  await until(page, () => window.__executed.length === 2);
+  assert.deepEqual(await page.evaluate(() => window.__executed), [{ toString: 1 }, 'a2']);
+  assert.deepEqual((await logLines(page)).filter(([level]) => level === 'info').map(([, m]) => m),
+    ['⚡ 开始处理真实任务: - [-]', '⚡ 开始处理真实任务: a2 [compute]']);
 });
 
 test('without a stored token the automation service never starts', async (t) => {

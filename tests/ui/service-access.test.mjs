@@ -84,23 +84,25 @@ test('a body that is not JSON fails with the platform text after the retries', a
   assert.equal(session.service.requestsTo('GET', '/system/status').length, 4);
 });
 
-test('a service that never answers is given up on after four 10 000 ms attempts', async (t) => {
+test('a service that never answers, or stalls after its headers, is given up on after four 10 000 ms attempts with 请求超时', async (t) => {
   const session = await openRecorded(t);
-  session.service.replyAlways('GET', '/users/earnings', { never: true });
-  await startCall(session.page, '/users/earnings');
-  for (const [n, wait] of [[1, 1000], [2, 2000], [3, 3000]]) {
-    await session.service.waitForRequest({ path: '/users/earnings' }, { nth: n });
-    await session.page.clock.runFor(9999);
-    assert.equal(await session.page.evaluate(() => window.__outcome), null);
-    await session.page.clock.runFor(1);
-    await untilConsole(session, `重试 ${n}/3: /users/earnings`);
-    await session.page.clock.runFor(wait);
+  for (const [i, answer] of [{ never: true }, { stall: true }].entries()) {
+    const path = `/users/earnings/${i}`;
+    session.service.replyAlways('GET', path, answer);
+    await startCall(session.page, path);
+    for (const [n, wait] of [[1, 1000], [2, 2000], [3, 3000]]) {
+      await session.service.waitForRequest({ path }, { nth: n });
+      await session.page.clock.runFor(9999);
+      assert.equal(await session.page.evaluate(() => window.__outcome), null);
+      await session.page.clock.runFor(1);
+      await untilConsole(session, `重试 ${n}/3: ${path}`);
+      await session.page.clock.runFor(wait);
+    }
+    await session.service.waitForRequest({ path }, { nth: 4 });
+    await session.page.clock.runFor(10000);
+    assert.deepEqual(await settled(session.page), { error: '请求超时' }, JSON.stringify(answer));
+    assert.equal(session.service.requestsTo('GET', path).length, 4);
   }
-  await session.service.waitForRequest({ path: '/users/earnings' }, { nth: 4 });
-  await session.page.clock.runFor(10000);
-  const outcome = await settled(session.page);
-  assert.ok(outcome.error, 'the call should reject');
-  assert.equal(session.service.requestsTo('GET', '/users/earnings').length, 4);
 });
 
 test('a 401 drops the stored token; the retries go out without Authorization', async (t) => {

@@ -31,8 +31,9 @@ function defaultReply(record) {
   };
 }
 
-// A reply is { status, headers, json | body, delay, never }; a function of the
-// recorded request may stand in for it when the answer depends on the request.
+// A reply is { status, headers, json | body, delay, never, stall }; a function
+// of the recorded request may stand in for it when the answer depends on the
+// request.
 function render(answer) {
   const headers = { ...(answer.headers ?? {}) };
   const has = (name) => Object.keys(headers).some((h) => h.toLowerCase() === name);
@@ -96,6 +97,19 @@ export async function startFakeService() {
     return { answer: fallback(record), scripted: false };
   }
 
+  // The status line and headers go out at once, then nothing: the body never
+  // comes and the response is held open until the test ends.
+  function stall(req, res, answer) {
+    const { status, headers } = render(answer);
+    const exposed = Object.keys(headers).filter((h) => h.toLowerCase() !== 'content-type');
+    const all = { 'Content-Type': 'application/json', ...corsHeaders(req), ...headers };
+    if (exposed.length) all['Access-Control-Expose-Headers'] = exposed.join(', ');
+    held.add(res);
+    res.on('close', () => held.delete(res));
+    res.writeHead(status, all);
+    res.flushHeaders();
+  }
+
   function send(req, res, answer) {
     const { status, headers, payload } = render(answer);
     const exposed = Object.keys(headers).filter((h) => h.toLowerCase() !== 'content-type');
@@ -139,6 +153,10 @@ export async function startFakeService() {
       requests.push(record);
       events.emit('request', record);
 
+      if (answer.stall) {
+        stall(req, res, answer);
+        return;
+      }
       if (answer.never) {
         held.add(res);
         res.on('close', () => held.delete(res));
