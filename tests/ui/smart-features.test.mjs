@@ -17,13 +17,15 @@ const ICON = '/assets/dorvan.svg';
 
 // Replaces the platform's notifications with a recorder before the page
 // loads: each notification built is kept in window.__shown, and the
-// permission request answers `answer` ("throw" makes it reject).
-function fakeNotifications(page, answer) {
-  return page.addInitScript((answer) => {
+// permission request answers `answer` ("throw" makes it reject). With
+// `refuse` the platform grants the permission but throws on every notification.
+function fakeNotifications(page, answer, { refuse = false } = {}) {
+  return page.addInitScript(({ answer, refuse }) => {
     window.__shown = [];
     window.__permissionRequests = 0;
     window.Notification = class extends EventTarget {
       constructor(title, options) {
+        if (refuse) throw new TypeError('Illegal constructor');
         super();
         this.title = title;
         this.options = options;
@@ -35,7 +37,7 @@ function fakeNotifications(page, answer) {
         return answer === 'throw' ? Promise.reject(new Error('blocked')) : Promise.resolve(answer);
       }
     };
-  }, answer);
+  }, { answer, refuse });
 }
 
 // Counts the notifications the page builds while leaving the platform's own
@@ -286,5 +288,14 @@ test('a platform without notifications, or a refused permission request, leaves 
       notificationManager.notifyTaskComplete('task-1', '0.0010'),
     ]), ['default', null], name);
     await untilConsole(session, '通知权限未授予');
+    // Having no notifications is a platform's normal state, not a failure.
+    const warned = session.consoleMessages.some((m) => m.text.startsWith('通知权限请求失败'));
+    assert.equal(warned, name === 'request rejects', name);
   }
+});
+
+test('a notification the platform refuses to build does not fail its caller', async (t) => {
+  const session = await openPaused(rig, t, { beforeLoad: (p) => fakeNotifications(p, 'granted', { refuse: true }) });
+  assert.equal(await session.page.evaluate(() => notificationManager.notifyTaskComplete('task-1', '0.0010')), null);
+  await untilConsole(session, '通知显示失败');
 });
