@@ -230,6 +230,10 @@ test('each notification carries its texts, and a click brings the window forward
     assert.equal(await page.evaluate(() => window.__focused), 1, method);
     assert.equal(await activeTab(page), c.tabAfterClick, method);
   }
+
+  // The icon is an image the bundle really carries (an unknown path would
+  // fall back to the start page).
+  assert.equal(await page.evaluate(async (u) => (await fetch(u)).headers.get('content-type'), ICON), 'image/svg+xml');
 });
 
 test('options given to send replace the icon and badge', async (t) => {
