@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build run test test-native test-ui test-e2e bench fuzz clean
+.PHONY: all bootstrap configure build run test test-native test-ui test-e2e bench soak fuzz clean
 
 all: build
 
@@ -35,6 +35,10 @@ test-e2e: build
 
 bench: build
 	@scripts/bench
+
+# Half an hour of the real client's memory; not part of test or bench.
+soak: build
+	@scripts/soak
 
 fuzz: bootstrap
 	@fuzz/run

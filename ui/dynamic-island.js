@@ -25,7 +25,11 @@ function showIslandTaskCounts() {
     if (!element || !queue || typeof queue.getRunningTasks !== 'function' || typeof queue.getWaitingTasks !== 'function') {
         return;
     }
-    element.textContent = queue.getRunningTasks().length + '运行 ' + queue.getWaitingTasks().length + '等待';
+    const text = queue.getRunningTasks().length + '运行 ' + queue.getWaitingTasks().length + '等待';
+    // Rewriting an unchanged text would still repaint the island every second.
+    if (element.textContent !== text) {
+        element.textContent = text;
+    }
 }
 
 function updateDynamicIsland() {
@@ -85,6 +89,16 @@ function updateHeartbeatStatus(success) {
         dot.style.boxShadow = '0 0 8px ' + colour;
     }
 }
+
+// The page's endless animations stop while the window is hidden or minimised:
+// the style sheet pauses them under this class on the root element.
+(function () {
+    function followVisibility() {
+        document.documentElement.classList.toggle('page-hidden', document.visibilityState === 'hidden');
+    }
+    document.addEventListener('visibilitychange', followVisibility);
+    followVisibility();
+})();
 
 updateDynamicIsland();
 setInterval(updateDynamicIsland, 1000);

@@ -1,0 +1,80 @@
+// Memory soak: the client signed in against the reference service under Xvfb,
+// left to work for half an hour. Every 30 s it samples the resident memory of
+// the whole process tree (the program, its web and network processes) and,
+// through the page, the element count, the task lists and the log, and prints
+// them as a table. At the end it gives the growth over the last ten minutes in
+// MiB per minute, as the least-squares slope of the samples in that stretch.
+//
+// Run it through scripts/soak (make soak): it needs a private network
+// namespace for the service port the client was built for.
+import { memorySnapshot, startSignedInClient } from './lib/client-run.mjs';
+import { sleep } from '../tests/e2e/harness.mjs';
+
+const minutes = Number(process.env.ZEQ_SOAK_MINUTES || 30);
+const intervalSeconds = Number(process.env.ZEQ_SOAK_INTERVAL || 30);
+const tailMinutes = Math.min(10, minutes);
+const MiB = 1024;
+
+const PAGE_STATE = `const q = window.globalTaskQueue;
+  const length = (list) => Array.isArray(list) ? list.length : -1;
+  return {
+    elements: document.getElementsByTagName('*').length,
+    waiting: length(q && q.getWaitingTasks()),
+    running: length(q && q.getRunningTasks()),
+    completed: length(q && q.getCompletedTasks()),
+    failed: length(q && q.getFailedTasks()),
+    logs: Array.isArray(window.logs) ? window.logs.length : -1,
+    done: document.getElementById('completed-tasks').textContent,
+  }`;
+
+// Least-squares slope of y over x.
+function slope(points) {
+  const n = points.length;
+  const mx = points.reduce((s, p) => s + p.x, 0) / n;
+  const my = points.reduce((s, p) => s + p.y, 0) / n;
+  const sxy = points.reduce((s, p) => s + (p.x - mx) * (p.y - my), 0);
+  const sxx = points.reduce((s, p) => s + (p.x - mx) ** 2, 0);
+  return sxx === 0 ? 0 : sxy / sxx;
+}
+
+const pad = (value, width) => String(value).padStart(width);
+const mib = (kib) => (kib / MiB).toFixed(1);
+
+console.log(`memory soak: ${minutes} min, a sample every ${intervalSeconds} s`
+  + ' (ZEQ_SOAK_MINUTES and ZEQ_SOAK_INTERVAL change them)');
+const run = await startSignedInClient();
+const samples = [];
+try {
+  console.log(['   min', 'tree RSS', 'web RSS', 'web priv', 'net RSS', 'elements', 'wait', 'run', 'done', 'failed', 'logs', 'counted']
+    .map((h, i) => pad(h, [6, 9, 8, 9, 8, 9, 5, 4, 6, 7, 5, 8][i])).join(' '));
+  const started = Date.now();
+  for (let i = 0; ; i++) {
+    const due = started + i * intervalSeconds * 1000;
+    if (due > started + minutes * 60000) break;
+    await sleep(Math.max(0, due - Date.now()));
+    const at = (Date.now() - started) / 60000;
+    const memory = memorySnapshot(run.pid);
+    const web = memory.processes.find((p) => p.name.startsWith('WebKitWebProces'));
+    const net = memory.processes.find((p) => p.name.startsWith('WebKitNetworkPr'));
+    const page = await run.driver.execute(PAGE_STATE).catch((error) => ({ error: error.message }));
+    samples.push({ at, rss: memory.rss, page });
+    console.log([
+      pad(at.toFixed(1), 6), pad(mib(memory.rss), 9), pad(web ? mib(web.rss) : '-', 8),
+      pad(web ? mib(web.private) : '-', 9), pad(net ? mib(net.rss) : '-', 8),
+      pad(page.elements ?? '-', 9), pad(page.waiting ?? '-', 5), pad(page.running ?? '-', 4),
+      pad(page.completed ?? '-', 6), pad(page.failed ?? '-', 7), pad(page.logs ?? '-', 5), pad(page.done ?? '-', 8),
+    ].join(' ') + (page.error ? `  page: ${page.error}` : ''));
+  }
+} finally {
+  await run.stop();
+}
+
+const last = samples.at(-1);
+const tail = samples.filter((s) => s.at >= last.at - tailMinutes - 1e-9);
+const perMinute = slope(tail.map((s) => ({ x: s.at, y: s.rss / MiB })));
+const endToEnd = (last.rss - tail[0].rss) / MiB / Math.max(last.at - tail[0].at, 1e-9);
+const elementsPerMinute = slope(tail.filter((s) => s.page.elements !== undefined)
+  .map((s) => ({ x: s.at, y: s.page.elements })));
+console.log(`growth of the tree's RSS over the last ${tailMinutes} min: ${perMinute.toFixed(2)} MiB/min`
+  + ` (least squares; first to last sample ${endToEnd.toFixed(2)} MiB/min); goal below 1 MiB/min`);
+console.log(`elements over the same stretch: ${elementsPerMinute.toFixed(1)} per minute`);
