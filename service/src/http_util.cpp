@@ -161,4 +161,11 @@ bool is_plain_text(std::string_view text, std::size_t max_bytes) {
          });
 }
 
+bool is_clean_header_text(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+}
+
 }  // namespace zeq::service

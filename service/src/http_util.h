@@ -49,5 +49,7 @@ std::optional<std::string> bearer_token(const httplib::Request& req);
 bool allowed_origin(std::string_view origin);
 // Text without control characters, at most `max_bytes` long and not empty.
 bool is_plain_text(std::string_view text, std::size_t max_bytes);
+// A header name or value without control characters; a value may hold tabs.
+bool is_clean_header_text(std::string_view text);
 
 }  // namespace zeq::service

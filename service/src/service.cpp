@@ -96,6 +96,14 @@ void Service::install_middleware() {
                                {"Cache-Control", "no-store"}});
 
   server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    // The library keeps a header's bytes after a NUL while readers of the value
+    // stop at it, so `Bearer <token>\0anything` would pass as the token.
+    for (const auto& [name, value] : req.headers) {
+      if (!is_clean_header_text(name) || !is_clean_header_text(value)) {
+        send_error(res, 400, "请求头包含非法字符");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
     const std::string origin = req.get_header_value("Origin");
     const bool allowed = !origin.empty() && allowed_origin(origin);
     if (allowed) {
