@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -36,9 +37,20 @@ std::string printable(std::string text) {
 
 std::filesystem::path prepare_data_dir(const std::filesystem::path& dir) {
   if (dir.empty()) throw std::invalid_argument("no data folder given");
-  std::filesystem::create_directories(dir);
+  // A folder that already exists keeps its mode: it may be shared, or /tmp with
+  // its sticky bit. The store's own files are made private instead (Store).
+  if (std::filesystem::is_directory(dir)) return dir;
+  const std::filesystem::path folder = dir.has_filename() ? dir : dir.parent_path();
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
   // Password hashes and session digests live here: only the owner may read them.
-  ::chmod(dir.c_str(), 0700);
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int error = errno;
+    if (error == EEXIST && std::filesystem::is_directory(folder)) return dir;  // made meanwhile
+    throw std::filesystem::filesystem_error("cannot create the data folder", folder,
+                                            std::error_code(error, std::generic_category()));
+  }
+  // A umask may have taken bits from the owner as well; the new folder is ours to set.
+  ::chmod(folder.c_str(), 0700);
   return dir;
 }
 

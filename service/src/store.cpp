@@ -1,5 +1,9 @@
 #include "store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace zeq::service {
 
 namespace {
@@ -87,6 +91,14 @@ CREATE INDEX IF NOT EXISTS withdrawals_by_user ON withdrawals(user_id, id);
 }  // namespace
 
 Database::Database(const std::filesystem::path& file) {
+  // The data folder may be shared, so the store is made private by its own
+  // mode. SQLite gives its -wal, -shm and journal files the mode of the
+  // database file, so creating that one 0600 covers them all.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);  // whatever the umask
+    ::close(fd);
+  }
   if (sqlite3_open_v2(file.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
