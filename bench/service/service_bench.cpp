@@ -113,7 +113,8 @@ void flush(Timed& timed, Samples& samples) {
 json result_body(const json& task, const std::string& node) {
   const std::string type = task["type"];
   // The checked types whose honest result is cheap to make go in the executor's
-  // form; the rest in the queue route's fixed form.
+  // form; the rest in the queue route's fixed form, which carries no output and
+  // is recorded without pay.
   if (type == "hash_calculation" || type == "data_compression" || type == "data_analysis") {
     return {{"taskId", task["id"]},
             {"nodeId", node},

@@ -42,6 +42,8 @@ Submission read_submission(const json& body) {
     s.form = Submission::Form::queue;
     s.task_id = need_text(body, "task_id", 128);
     s.result = need_object(body, "result");
+    s.status = text_or(s.result, "status", "completed", 32);
+    if (const auto output = s.result.find("result"); output != s.result.end()) s.output = *output;
     s.reported_seconds = optional_number(s.result, "execution_time").value_or(0) / 1000.0;
   } else if (body.contains("taskId")) {
     s.form = Submission::Form::executor;
@@ -50,6 +52,7 @@ Submission read_submission(const json& body) {
     if (!node.empty()) s.node_id = node;
     s.status = need_text(body, "status", 32);
     s.result = need_object(body, "result");
+    s.output = s.result;
     s.reported_seconds = need_number(need_object(body, "metrics"), "duration");
   } else {
     throw HttpError(400, "缺少字段或类型错误: task_id");
@@ -131,7 +134,14 @@ void Service::register_node(const httplib::Request& req, httplib::Response& res,
   registration.cpu_cores = integer_or(body, "cpuCores", 0, 0, 4096);
   registration.memory_total = integer_or(body, "memoryTotal", 0, 0, std::int64_t{1} << 50);
   registration.compute_power = integer_or(body, "computePower", 0, 0, 10'000'000);
-  const std::string node_id = nodes_.register_node(auth.user.id, registration);
+  const auto registered = nodes_.register_node(auth.user.id, registration);
+  if (!registered) {
+    throw HttpError(403, "此账户同时在线的节点已达上限（" +
+                             std::to_string(config_.max_nodes_per_account) +
+                             "个），请关闭不用的节点，或在其离线" +
+                             std::to_string(kOnlineWindowMs / 60000) + "分钟后再试");
+  }
+  const std::string& node_id = *registered;
   send_json(res, 200,
             {{"success", true},
              {"nodeId", node_id},
@@ -179,10 +189,19 @@ void Service::submit_result(const httplib::Request& req, httplib::Response& res,
   const Submission submission = read_submission(parse_object(req));
   const SubmitOutcome outcome = tasks_.submit(auth.user, submission);
   if (!outcome.accepted) return send_refusal(res, outcome.error);
-  send_ok(res, {{"taskId", submission.task_id},
-                {"earnings", units_value(outcome.earned_units)},
-                {"duration", outcome.duration_s},
-                {"duplicate", outcome.duplicate}});
+  const double earned = units_value(outcome.earned_units);
+  json reply = {{"success", true},
+                {"data",
+                 {{"taskId", submission.task_id},
+                  {"earnings", earned},
+                  {"reward", earned},
+                  {"paid", outcome.paid},
+                  {"duration", outcome.duration_s},
+                  {"duplicate", outcome.duplicate}}}};
+  // Still a success, so the client books the task as done; the text says why
+  // nothing was paid.
+  if (!outcome.paid) reply["message"] = "结果已记录，未包含可核验的计算结果，不计收益";
+  send_json(res, 200, reply);
 }
 
 void Service::task_history(const httplib::Request&, httplib::Response& res,

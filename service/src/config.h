@@ -27,6 +27,9 @@ struct ServiceConfig {
   // Workload types the generator hands out; empty means all eight.
   std::vector<std::string> task_types;
   int max_leases_per_node = 20;  // a node holds no more than this many tasks at once
+  // Nodes one account may have active at once (heard from lately, or holding a
+  // task); the account holds no more tasks than that many nodes would.
+  int max_nodes_per_account = 10;
   int commission_percent = 10;   // paid to the referrer on each task reward
   // Earnings records sent one by one; older ones go out as sums per day and kind.
   int listed_earnings = 500;

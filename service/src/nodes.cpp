@@ -13,6 +13,19 @@ std::optional<std::int64_t> owner_of(Database& db, const std::string& node_id) {
   return st.integer(0);
 }
 
+// The client names a new node at every sign-in, so nodes that have fallen
+// silent and hold no task stop counting; otherwise an account would be locked
+// out after a few sign-ins.
+std::int64_t active_nodes(Database& db, std::int64_t user_id, std::int64_t now) {
+  Statement st(db,
+               "SELECT COUNT(*) FROM nodes n WHERE n.user_id = ? AND (n.last_seen_ms >= ? OR "
+               "EXISTS(SELECT 1 FROM tasks t WHERE t.state = 'leased' AND t.node_id = n.id "
+               "AND t.lease_expires_ms > ?))");
+  st.bind_all(user_id, now - kOnlineWindowMs, now);
+  st.step();
+  return st.integer(0);
+}
+
 }  // namespace
 
 bool node_owned_by(Database& db, std::int64_t user_id, const std::string& node_id) {
@@ -20,10 +33,11 @@ bool node_owned_by(Database& db, std::int64_t user_id, const std::string& node_i
   return owner && *owner == user_id;
 }
 
-std::string Nodes::register_node(std::int64_t user_id, const NodeRegistration& registration) {
+std::optional<std::string> Nodes::register_node(std::int64_t user_id,
+                                                const NodeRegistration& registration) {
   const std::int64_t now = config_.now_ms();
   const std::string fallback_id = "node-" + to_hex(random_bytes(8));
-  return store_.write([&](Database& db) {
+  return store_.write([&](Database& db) -> std::optional<std::string> {
     std::string id = registration.requested_id;
     auto owner = id.empty() ? std::nullopt : owner_of(db, id);
     if (id.empty() || (owner && *owner != user_id)) {
@@ -39,6 +53,7 @@ std::string Nodes::register_node(std::int64_t user_id, const NodeRegistration& r
                       registration.memory_total, registration.compute_power, now, id);
       update.run();
     } else {
+      if (active_nodes(db, user_id, now) >= config_.max_nodes_per_account) return std::nullopt;
       Statement insert(db,
                        "INSERT INTO nodes(id, user_id, node_name, platform, cpu_cores, "
                        "memory_total, compute_power, registered_ms, last_seen_ms, status) "

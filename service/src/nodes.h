@@ -30,8 +30,10 @@ class Nodes {
   Nodes(Store& store, const ServiceConfig& config) : store_(store), config_(config) {}
 
   // The id the node is known by from now on: the requested one, unless another
-  // account already holds it.
-  std::string register_node(std::int64_t user_id, const NodeRegistration& registration);
+  // account already holds it. Empty when the account already has its most
+  // active nodes and this registration would add one.
+  std::optional<std::string> register_node(std::int64_t user_id,
+                                           const NodeRegistration& registration);
   // False when the node does not exist or belongs to another account.
   bool heartbeat(std::int64_t user_id, const Heartbeat& beat);
   bool owned_by(std::int64_t user_id, const std::string& node_id);

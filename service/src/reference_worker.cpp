@@ -62,11 +62,7 @@ json training(const json& p) {
 
 json compute(const json& p) {
   const auto complexity = p.at("complexity").get<std::int64_t>();
-  double sum = 0;
-  for (std::int64_t i = 0; i < complexity; ++i) {
-    const double x = static_cast<double>(i);
-    sum += std::sqrt(x) * std::sin(x) * std::cos(x);
-  }
+  const double sum = compute_sum(complexity).sum;
   return {{"complexity", complexity}, {"result", sum}, {"computed", true},
           {"checksum", sha256_hex(js_number_text(sum))}};
 }

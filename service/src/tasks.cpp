@@ -80,6 +80,24 @@ void book_earning(Database& db, std::int64_t user_id, std::int64_t units, const 
 
 double round_to_tenth(double seconds) { return std::round(seconds * 10) / 10; }
 
+struct Verdict {
+  bool checked = false;                 // the output was there and passed its check
+  std::optional<std::string> refusal;  // why the result is refused, if it is
+};
+
+// Pay is for output that proves the work. The queue route may still report a
+// run without output: that is recorded, so the task is not handed out again,
+// and earns nothing. Output that is there is checked, whatever the shape.
+Verdict judge(const TaskRow& task, const Submission& submission) {
+  const bool executor = submission.form == Submission::Form::executor;
+  if (submission.status != (executor ? "success" : "completed")) return {false, "任务未成功执行"};
+  if (!executor && !holds_output(task.type, submission.output)) return {false, std::nullopt};
+  if (auto problem = check_result(task.type, task.params, submission.output)) {
+    return {true, "结果校验失败: " + *problem};
+  }
+  return {true, std::nullopt};
+}
+
 SubmitOutcome refuse(std::string error) {
   SubmitOutcome outcome;
   outcome.error = std::move(error);
@@ -141,12 +159,17 @@ std::optional<json> TaskBook::pull(std::int64_t user_id, const std::string& node
     if (!node_owned_by(db, user_id, node_id)) return std::nullopt;
 
     Statement held(db,
-                   "SELECT COUNT(*) FROM tasks WHERE state = 'leased' AND node_id = ? "
-                   "AND lease_expires_ms > ?");
-    held.bind_all(node_id, now);
+                   "SELECT COUNT(*), COALESCE(SUM(node_id = ?), 0) FROM tasks "
+                   "WHERE state = 'leased' AND user_id = ? AND lease_expires_ms > ?");
+    held.bind_all(node_id, user_id, now);
     held.step();
-    const std::int64_t grant =
-        std::min<std::int64_t>(max_tasks, config_.max_leases_per_node - held.integer(0));
+    // The account's share matters as well: nodes that fell silent stop counting
+    // against the node limit, but may still pull.
+    const std::int64_t account_share =
+        std::int64_t{config_.max_leases_per_node} * config_.max_nodes_per_account;
+    const std::int64_t grant = std::min<std::int64_t>(
+        {max_tasks, config_.max_leases_per_node - held.integer(1),
+         account_share - held.integer(0)});
     json tasks = json::array();
     if (grant <= 0) return tasks;
 
@@ -181,6 +204,14 @@ std::optional<json> TaskBook::pull(std::int64_t user_id, const std::string& node
 }
 
 SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
+  // The checks run before the store is taken: recomputing a sum takes tens of
+  // milliseconds, and every other request waits while the store is held.
+  // A task's type and parameters never change, so the verdict stays good.
+  std::optional<Verdict> verdict;
+  if (const auto seen = store_.read([&](Database& db) { return load_task(db, submission.task_id); });
+      seen && seen->state == "leased") {
+    verdict = judge(*seen, submission);
+  }
   const std::int64_t now = config_.now_ms();
   return store_.write([&](Database& db) -> SubmitOutcome {
     const auto task = load_task(db, submission.task_id);
@@ -190,6 +221,7 @@ SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
       if (task->user_id != user.id) return refuse("任务已由其他节点完成");
       SubmitOutcome again;
       again.accepted = again.duplicate = true;
+      again.paid = task->earned_units > 0;
       again.earned_units = task->earned_units;
       again.duration_s = task->duration_s;
       return again;
@@ -198,24 +230,16 @@ SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
         task->state == "leased" && task->user_id == user.id && task->lease_expires_ms > now &&
         (!submission.node_id || submission.node_id == task->node_id);
     if (!held_by_submitter) return refuse("任务未分配给此节点或租约已过期");
+    if (!verdict) verdict = judge(*task, submission);  // leased since it was read
+    if (verdict->refusal) {
+      release(db, submission.task_id);
+      return refuse(*verdict->refusal);
+    }
 
     // A node is paid for no longer than it actually held the task.
     const double leased_seconds = static_cast<double>(now - task->leased_ms) / 1000.0;
     const double paid_seconds = std::clamp(submission.reported_seconds, 0.0, leased_seconds);
-    std::int64_t earned = task->reward_units;
-    const char* earnings_type = "task_reward";
-    if (submission.form == Submission::Form::executor) {
-      if (submission.status != "success") {
-        release(db, submission.task_id);
-        return refuse("任务未成功执行");
-      }
-      if (auto problem = check_result(task->type, task->params, submission.result)) {
-        release(db, submission.task_id);
-        return refuse("结果校验失败: " + *problem);
-      }
-      earned = earned_units(task->type, paid_seconds);
-      earnings_type = "task_completion";
-    }
+    const std::int64_t earned = verdict->checked ? earned_units(task->type, paid_seconds) : 0;
 
     Statement done(db,
                    "UPDATE tasks SET state = 'done', completed_ms = ?, duration_s = ?, "
@@ -223,7 +247,7 @@ SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
     done.bind_all(now, paid_seconds, earned, submission.result.dump(), submission.task_id);
     done.run();
     const std::string description = workload_name(task->type) + "任务";
-    book_earning(db, user.id, earned, earnings_type, submission.task_id, std::nullopt,
+    book_earning(db, user.id, earned, "task_completion", submission.task_id, std::nullopt,
                  description, now);
     if (user.referred_by) {
       book_earning(db, *user.referred_by, earned * config_.commission_percent / 100,
@@ -232,6 +256,7 @@ SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
     }
     SubmitOutcome outcome;
     outcome.accepted = true;
+    outcome.paid = verdict->checked;
     outcome.earned_units = earned;
     outcome.duration_s = paid_seconds;
     return outcome;

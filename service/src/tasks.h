@@ -16,21 +16,24 @@
 namespace zeq::service {
 
 struct Submission {
-  // The queue route reports a simulated run in a fixed form and is paid the
-  // task's reward; the executor reports the real workload's result and is
-  // paid by its duration once the result passes its check.
+  // Both shapes pass the same checks. The queue route nests the workload's
+  // output under `result.result` and says "completed"; the executor sends the
+  // output as `result` and says "success".
   enum class Form { queue, executor };
   Form form = Form::queue;
   std::string task_id;
   std::optional<std::string> node_id;  // executor form only
-  std::string status;                  // executor form only
-  nlohmann::json result;
+  std::string status;
+  nlohmann::json result;  // stored as sent
+  nlohmann::json output;  // the workload's output, null when absent
   double reported_seconds = 0;
 };
 
 struct SubmitOutcome {
   bool accepted = false;
   bool duplicate = false;  // booked before: answered again, paid once
+  // False when the result was recorded without output to check, and so unpaid.
+  bool paid = false;
   std::string error;
   std::int64_t earned_units = 0;
   double duration_s = 0;
@@ -40,7 +43,8 @@ class TaskBook {
  public:
   TaskBook(Store& store, const ServiceConfig& config);
 
-  // Leases up to `max_tasks` tasks to the node; empty when the node is not the account's.
+  // Leases up to `max_tasks` tasks to the node, within the node's and the
+  // account's share; empty when the node is not the account's.
   std::optional<nlohmann::json> pull(std::int64_t user_id, const std::string& node_id,
                                      int max_tasks);
   SubmitOutcome submit(const User& user, const Submission& submission);

@@ -274,6 +274,12 @@ Check check_compute(const json& params, const json& result) {
   if (auto e = check_echoes(params, result, {"complexity"})) return e;
   auto sum = number_at(result, "result");
   if (!sum || !std::isfinite(*sum)) return "计算结果无效";
+  // A browser's sine and cosine may differ from this library's in the last
+  // bit; over a million terms that stays far below a billionth of their sizes.
+  const ComputeSum expected = compute_sum(params.at("complexity").get<std::int64_t>());
+  if (std::fabs(*sum - expected.sum) > 1e-9 * std::max(1.0, expected.magnitude)) {
+    return "计算结果不正确";
+  }
   if (!text_is(result, "checksum", sha256_hex(js_number_text(*sum)))) return "校验和与计算结果不符";
   if (!flag_is_true(result, "computed")) return "结果缺少计算标记";
   return kOk;
@@ -367,6 +373,29 @@ std::optional<std::string> check_result(std::string_view type, const json& param
   return it->second(params, result);
 }
 
+bool holds_output(std::string_view type, const json& result) {
+  using Keys = std::vector<const char*>;
+  static const std::map<std::string, Keys, std::less<>> checked_members = {
+      {"image_processing", {"operation", "processed", "width", "height", "format", "size",
+                            "checksum"}},
+      {"data_analysis", {"count", "sum", "mean", "median", "stdDev", "min", "max", "variance",
+                         "analyzed"}},
+      {"ai_inference", {"modelType", "predictions", "topPrediction", "processed"}},
+      {"video_encoding", {"codec", "resolution", "bitrate", "duration", "outputSize", "fps",
+                          "encoded", "checksum"}},
+      {"model_training", {"epochs", "batchSize", "learningRate", "trainingHistory", "finalLoss",
+                          "finalAccuracy", "trained"}},
+      {"compute", {"complexity", "result", "computed", "checksum"}},
+      {"hash_calculation", {"algorithm", "iterations", "input", "hash", "computed"}},
+      {"data_compression", {"originalSize", "compressedSize", "compressionRatio", "checksum",
+                            "compressed"}}};
+  if (!result.is_object()) return false;
+  auto it = checked_members.find(type);
+  if (it == checked_members.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const char* key) { return result.contains(key); });
+}
+
 Statistics statistics_of(const std::vector<double>& values) {
   Statistics s;
   s.count = values.size();
@@ -389,6 +418,17 @@ std::string hash_chain(std::string_view input, std::int64_t iterations) {
   std::string hash = sha256_hex(input);
   for (std::int64_t i = 0; i < iterations; ++i) hash = sha256_hex(hash + std::to_string(i));
   return hash;
+}
+
+ComputeSum compute_sum(std::int64_t complexity) {
+  ComputeSum out;
+  for (std::int64_t i = 0; i < complexity; ++i) {
+    const double x = static_cast<double>(i);
+    const double term = std::sqrt(x) * std::sin(x) * std::cos(x);
+    out.sum += term;
+    out.magnitude += std::fabs(term);
+  }
+  return out;
 }
 
 std::string uri_component_encode(std::string_view text) {

@@ -44,6 +44,10 @@ GeneratedTask generate_task_of_type(std::string_view type, std::mt19937_64& rand
 std::optional<std::string> check_result(std::string_view type, const nlohmann::json& params,
                                         const nlohmann::json& result);
 
+// Whether the result holds any member its type is checked on, that is, any
+// output at all to check. A result that does is held to the whole check.
+bool holds_output(std::string_view type, const nlohmann::json& result);
+
 // Building blocks that the client's workloads use, exposed for the checks and
 // for the reference worker.
 struct Statistics {
@@ -52,6 +56,13 @@ struct Statistics {
 };
 Statistics statistics_of(const std::vector<double>& values);
 std::string hash_chain(std::string_view input, std::int64_t iterations);
+// The general computation: the sum over i < complexity of √i·sin i·cos i, and
+// the sum of the terms' sizes, which bounds how far rounding can move it.
+struct ComputeSum {
+  double sum = 0;
+  double magnitude = 0;
+};
+ComputeSum compute_sum(std::int64_t complexity);
 // encodeURIComponent: UTF-8 bytes, percent-encoded except A-Z a-z 0-9 - _ . ! ~ * ' ( )
 std::string uri_component_encode(std::string_view text);
 // The text a browser's Number#toString gives for the value.

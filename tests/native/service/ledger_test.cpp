@@ -12,16 +12,23 @@ namespace {
 
 class LedgerTest : public ServiceFixture {
  protected:
-  // Pulls one task for the node and reports it in the queue route's form.
+  // Pulls one task for the node and reports its honest output in the queue
+  // route's form; returns what it earned.
   double complete_one_task(const std::string& token, const std::string& node) {
     const json task = api_->pull(token, node, 1).at(0);
     clock_.advance_ms(3000);
     const Reply reply = api_->post(
         "/api/v1/compute/tasks/result",
-        {{"task_id", task["id"]}, {"result", {{"status", "completed"}, {"execution_time", 2500}}}},
+        {{"task_id", task["id"]},
+         {"result",
+          {{"status", "completed"},
+           {"result", reference_result(task["type"].get<std::string>(), task["data"])},
+           {"execution_time", 2500}}}},
         token);
-    if (reply.body["success"] != true) throw std::runtime_error(reply.text);
-    return std::stod(task["reward"].get<std::string>());
+    if (reply.body["success"] != true || reply.body["data"]["paid"] != true) {
+      throw std::runtime_error(reply.text);
+    }
+    return reply.body["data"]["earnings"].get<double>();
   }
 };
 
@@ -38,7 +45,7 @@ TEST_F(LedgerTest, EarningsCarryTotalAndRecordsWithTheFieldsTheViewsRead) {
   ASSERT_EQ(data["earnings"].size(), 2u);
   for (const json& record : data["earnings"]) {
     EXPECT_TRUE(record["amount"].is_number());
-    EXPECT_EQ(record["earnings_type"], "task_reward");
+    EXPECT_EQ(record["earnings_type"], "task_completion");
     EXPECT_TRUE(record["task_id"].is_string());
     EXPECT_TRUE(record["description"].is_string());
     // Today's records are found by the UTC date at the start of the text.
@@ -159,7 +166,7 @@ TEST_F(LedgerTest, ReferrerIsPaidACommissionAndSeesTheReferredAccount) {
   const json after = api_->get("/api/v1/referral/info", referrer).body["data"];
   EXPECT_EQ(after["totalReferrals"], 1);
   EXPECT_EQ(after["activeReferrals"], 1);
-  const double commission = std::floor(reward * 10000 * 0.10) / 10000;
+  const double commission = static_cast<double>(std::llround(reward * 10000) / 10) / 10000;
   EXPECT_NEAR(std::stod(after["totalEarnings"].get<std::string>()), commission, 1e-9);
 
   const json users = api_->get("/api/v1/referral/users", referrer).body["data"];

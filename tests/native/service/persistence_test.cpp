@@ -1,5 +1,6 @@
 // What survives a restart on the same data folder, and the demo account.
 #include "harness.h"
+#include "reference_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,15 @@ TEST_F(PersistenceTest, RestartKeepsAccountsSessionsAndEarnings) {
   const std::string node = api_->register_node(token, "keep-node");
   const json task = api_->pull(token, node, 1).at(0);
   clock_.advance_ms(2000);
+  const json output = reference_result(task["type"].get<std::string>(), task["data"]);
   ASSERT_EQ(api_->post("/api/v1/compute/tasks/result",
-                       {{"task_id", task["id"]}, {"result", {{"execution_time", 2000}}}}, token)
-                .body["success"],
+                       {{"task_id", task["id"]},
+                        {"result", {{"result", output}, {"execution_time", 2000}}}},
+                       token)
+                .body["data"]["paid"],
             true);
   const double earned = api_->total_earnings(token);
+  ASSERT_GT(earned, 0.0);
   const std::string code = api_->get("/api/v1/referral/info", token).body["data"]["code"];
 
   start();

@@ -1,12 +1,15 @@
 // Task pulls by both routes, result submission in both shapes, leases and the
 // checks that decide whether a result is paid.
+#include "crypto.h"
 #include "harness.h"
 #include "reference_worker.h"
 #include "workloads.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <functional>
 #include <set>
 
 namespace zeq::service::testing {
@@ -127,33 +130,161 @@ TEST_F(TaskTest, HeartbeatsOfBothShapesKeepTheNodeOnline) {
             0);
 }
 
-TEST_F(TaskTest, QueueFormResultIsPaidTheRewardOnce) {
+TEST_F(TaskTest, AResultIsBookedOnceAndOnlyForTheAccountThatHeldIt) {
   const json task = api_->pull(token_, node_, 1).at(0);
-  const double reward = std::stod(task["reward"].get<std::string>());
   clock_.advance_ms(4000);
+  const json result = {{"status", "completed"},
+                       {"result", reference_result(task["type"].get<std::string>(), task["data"])},
+                       {"execution_time", 3000}};
 
-  const Reply first = submit_queue_form(task["id"], token_);
+  const Reply first = api_->post("/api/v1/compute/tasks/result",
+                                 {{"task_id", task["id"]}, {"result", result}}, token_);
   ASSERT_EQ(first.body["success"], true) << first.text;
   EXPECT_EQ(first.body["data"]["duplicate"], false);
-  EXPECT_DOUBLE_EQ(api_->total_earnings(token_), reward);
+  const double earned = api_->total_earnings(token_);
+  EXPECT_GT(earned, 0.0);
 
-  const Reply second = submit_queue_form(task["id"], token_);
+  const Reply second = api_->post("/api/v1/compute/tasks/result",
+                                  {{"task_id", task["id"]}, {"result", result}}, token_);
   EXPECT_EQ(second.body["success"], true);
   EXPECT_EQ(second.body["data"]["duplicate"], true);
-  EXPECT_DOUBLE_EQ(api_->total_earnings(token_), reward);
+  EXPECT_EQ(second.body["data"]["paid"], true);
+  EXPECT_DOUBLE_EQ(api_->total_earnings(token_), earned);
 
   const json records = api_->get("/api/v1/users/earnings", token_).body["data"]["earnings"];
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["task_id"], task["id"]);
-  EXPECT_EQ(records[0]["earnings_type"], "task_reward");
-  EXPECT_DOUBLE_EQ(records[0]["amount"].get<double>(), reward);
+  EXPECT_EQ(records[0]["earnings_type"], "task_completion");
+  EXPECT_DOUBLE_EQ(records[0]["amount"].get<double>(), earned);
 
   // Another account cannot claim the finished task.
   const std::string other = api_->sign_up_and_in("other@example.com", "other");
-  const Reply stolen = submit_queue_form(task["id"], other);
+  const Reply stolen = api_->post("/api/v1/compute/tasks/result",
+                                  {{"task_id", task["id"]}, {"result", result}}, other);
   EXPECT_EQ(stolen.body["success"], false);
   EXPECT_DOUBLE_EQ(api_->total_earnings(other), 0.0);
 }
+
+// What the queue route's shape earns: output that passes its type's check is
+// paid by duration like the executor's; a report without output is recorded
+// and paid nothing; output that fails its check is refused.
+struct QueueCase {
+  const char* name;
+  const char* type;
+  std::function<json(const json& params)> result;  // the body's `result` member
+  enum Outcome { paid, recorded, refused } outcome;
+  const char* error = "";
+};
+
+json queue_report(json output) {
+  return {{"status", "completed"}, {"result", std::move(output)}, {"execution_time", 6500}};
+}
+
+const QueueCase kQueueCases[] = {
+    {"empty", "compute", [](const json&) { return json::object(); }, QueueCase::recorded},
+    {"fixed form of the simulated run", "compute",
+     [](const json&) {
+       return queue_report({{"success", true}, {"output", "任务执行完成"}, {"data", 42.5}});
+     },
+     QueueCase::recorded},
+    {"empty output", "hash_calculation", [](const json&) { return queue_report(json::object()); },
+     QueueCase::recorded},
+    {"wrong sum", "compute",
+     [](const json& params) {
+       json output = reference_result("compute", params);
+       const double made_up = output["result"].get<double>() + 1;
+       output["result"] = made_up;
+       output["checksum"] = sha256_hex(js_number_text(made_up));
+       return queue_report(output);
+     },
+     QueueCase::refused, "结果校验失败: 计算结果不正确"},
+    {"wrong hash", "hash_calculation",
+     [](const json& params) {
+       json output = reference_result("hash_calculation", params);
+       output["hash"] = std::string(64, '0');
+       return queue_report(output);
+     },
+     QueueCase::refused, "结果校验失败: 哈希链结果不正确"},
+    {"correct output reported as failed", "hash_calculation",
+     [](const json& params) {
+       json report = queue_report(reference_result("hash_calculation", params));
+       report["status"] = "failed";
+       return report;
+     },
+     QueueCase::refused, "任务未成功执行"},
+    {"correct sum", "compute",
+     [](const json& params) { return queue_report(reference_result("compute", params)); },
+     QueueCase::paid},
+    {"correct hash chain", "hash_calculation",
+     [](const json& params) { return queue_report(reference_result("hash_calculation", params)); },
+     QueueCase::paid},
+};
+
+// One open task at a time, of the case's type, so that which task a pull
+// hands out next is known.
+class QueueShapeTest : public TaskTest, public ::testing::WithParamInterface<QueueCase> {
+ protected:
+  void adjust(ServiceConfig& config) override {
+    config.pool_size = 1;
+    config.lease_ms = 60'000;
+    config.task_types = {GetParam().type};
+  }
+};
+
+TEST_P(QueueShapeTest, IsPaidOnlyForOutputThatPassesItsCheck) {
+  const QueueCase& c = GetParam();
+  const json task = api_->pull(token_, node_, 1).at(0);
+  clock_.advance_ms(9000);
+  const json body = {{"task_id", task["id"]}, {"result", c.result(task["data"])}};
+  const Reply reply = api_->post("/api/v1/compute/tasks/result", body, token_);
+  ASSERT_EQ(reply.status, 200) << reply.text;
+  const json history = api_->get("/api/v1/compute/tasks/history", token_).body["data"];
+  const json next = api_->pull(token_, node_, 1).at(0);
+
+  if (c.outcome == QueueCase::refused) {
+    EXPECT_EQ(reply.body["success"], false);
+    EXPECT_EQ(reply.body["error"], c.error);
+    EXPECT_DOUBLE_EQ(api_->total_earnings(token_), 0.0);
+    EXPECT_TRUE(history.empty());
+    EXPECT_EQ(next["id"], task["id"]);  // back in the pool for an honest node
+    return;
+  }
+  // Accepted either way, so the client books the task as done.
+  ASSERT_EQ(reply.body["success"], true) << reply.text;
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["id"], task["id"]);
+  EXPECT_NE(next["id"], task["id"]);  // not handed out again
+  if (c.outcome == QueueCase::paid) {
+    // 6.5 s reported, within the 9 s the task was held.
+    const double expected = std::round(rate_per_second(c.type) * 6.5 * 10000) / 10000;
+    EXPECT_EQ(reply.body["data"]["paid"], true);
+    EXPECT_NEAR(reply.body["data"]["reward"].get<double>(), expected, 1e-9);
+    EXPECT_FALSE(reply.body.contains("message"));
+    EXPECT_NEAR(api_->total_earnings(token_), expected, 1e-9);
+    EXPECT_NEAR(history[0]["earnings"].get<double>(), expected, 1e-9);
+  } else {
+    EXPECT_EQ(reply.body["data"]["paid"], false);
+    EXPECT_EQ(reply.body["data"]["reward"], 0);
+    EXPECT_EQ(reply.body["message"], "结果已记录，未包含可核验的计算结果，不计收益");
+    EXPECT_DOUBLE_EQ(api_->total_earnings(token_), 0.0);
+    EXPECT_EQ(history[0]["earnings"], 0);
+    // Sending it again changes nothing and says so again.
+    const Reply again = api_->post("/api/v1/compute/tasks/result", body, token_);
+    EXPECT_EQ(again.body["success"], true);
+    EXPECT_EQ(again.body["data"]["duplicate"], true);
+    EXPECT_EQ(again.body["data"]["paid"], false);
+    EXPECT_DOUBLE_EQ(api_->total_earnings(token_), 0.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, QueueShapeTest, ::testing::ValuesIn(kQueueCases),
+                         [](const ::testing::TestParamInfo<QueueCase>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c; ++c) {
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           }
+                           return name;
+                         });
 
 class EveryTypeTest : public TaskTest, public ::testing::WithParamInterface<std::string> {
  protected:
@@ -230,10 +361,14 @@ TEST_F(SmallPoolTest, AnExpiredLeaseReturnsTheTaskToThePool) {
   EXPECT_EQ(api_->pull(rival, rival_node, 1).at(0)["id"], task["id"]);
 
   // The node that let the lease lapse is not paid; the new holder is.
-  const Reply late = submit_queue_form(task["id"], token_);
+  const json honest = {
+      {"task_id", task["id"]},
+      {"result", queue_report(reference_result("hash_calculation", task["data"]))}};
+  const Reply late = api_->post("/api/v1/compute/tasks/result", honest, token_);
   EXPECT_EQ(late.body["success"], false);
   EXPECT_EQ(late.body["error"], "任务未分配给此节点或租约已过期");
-  EXPECT_EQ(submit_queue_form(task["id"], rival).body["success"], true);
+  clock_.advance_ms(1000);
+  EXPECT_EQ(api_->post("/api/v1/compute/tasks/result", honest, rival).body["success"], true);
   EXPECT_DOUBLE_EQ(api_->total_earnings(token_), 0.0);
   EXPECT_GT(api_->total_earnings(rival), 0.0);
 }
@@ -257,6 +392,63 @@ TEST_F(TaskTest, ANodeHoldsNoMoreThanItsShareOfTasks) {
   EXPECT_EQ(api_->pull(token_, node_, 3).size(), 3u);
 }
 
+// Leases outlast the online window, so a silent node can still hold a task.
+class NodeLimitTest : public TaskTest {
+ protected:
+  void adjust(ServiceConfig& config) override { config.lease_ms = 2 * kOnlineWindowMs; }
+
+  Reply register_body(const json& body) {
+    return api_->post("/api/v1/compute/clients/register", body, token_);
+  }
+};
+
+TEST_F(NodeLimitTest, AnAccountHasAtMostTenActiveNodes) {
+  std::set<std::string> ids = {node_};
+  for (int i = 1; i < 10; ++i) {
+    const Reply reply = register_body(json::object());
+    ASSERT_EQ(reply.body["success"], true) << i << reply.text;
+    ids.insert(reply.body["nodeId"].get<std::string>());
+  }
+  ASSERT_EQ(ids.size(), 10u);
+  for (const json& body : {json::object(), json{{"id", "another-machine"}}}) {
+    const Reply refused = register_body(body);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body["success"], false);
+    EXPECT_EQ(refused.body["error"],
+              "此账户同时在线的节点已达上限（10个），请关闭不用的节点，或在其离线5分钟后再试");
+  }
+  // A machine that registers again keeps its node and takes no new place.
+  EXPECT_EQ(api_->register_node(token_, node_), node_);
+  // Other accounts have places of their own.
+  const std::string other = api_->sign_up_and_in("other@example.com", "other");
+  EXPECT_FALSE(api_->register_node(other, "other-machine").empty());
+
+  // Nodes that fall silent free their places, unless they still hold a task.
+  const std::string holder = *std::next(ids.begin());
+  ASSERT_EQ(api_->pull(token_, holder, 1).size(), 1u);
+  clock_.advance_ms(kOnlineWindowMs + 1);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(register_body(json::object()).body["success"], true) << i;
+  }
+  EXPECT_EQ(register_body(json::object()).status, 403);
+}
+
+TEST_F(NodeLimitTest, NodesThatFellSilentDoNotWidenTheAccountsShareOfTasks) {
+  start([](ServiceConfig& c) {
+    c.max_nodes_per_account = 2;
+    c.max_leases_per_node = 3;
+  });
+  token_ = api_->sign_in("node-owner@example.com", "secret-pass");
+  std::vector<std::string> nodes = {node_, api_->register_node(token_, "second")};
+  clock_.advance_ms(kOnlineWindowMs + 1);
+  nodes.push_back(api_->register_node(token_, "third"));
+  nodes.push_back(api_->register_node(token_, "fourth"));
+
+  std::size_t leased = 0;
+  for (const std::string& node : nodes) leased += api_->pull(token_, node, 10).size();
+  EXPECT_EQ(leased, 6u);  // two nodes' worth
+}
+
 TEST_F(TaskTest, HistoryListsFinishedTasksNewestFirst) {
   const json tasks = api_->pull(token_, node_, 2);
   clock_.advance_ms(3000);
@@ -274,7 +466,8 @@ TEST_F(TaskTest, HistoryListsFinishedTasksNewestFirst) {
   EXPECT_DOUBLE_EQ(item["duration"].get<double>(), 3.0);  // 3.14 s reported, 3 s held
   EXPECT_EQ(item["startTime"], iso_utc(clock_.now() - 4000));
   EXPECT_EQ(item["endTime"], iso_utc(clock_.now() - 1000));
-  EXPECT_DOUBLE_EQ(item["earnings"].get<double>(), std::stod(tasks[0]["reward"].get<std::string>()));
+  // A simulated run carries no output to check, so it is listed and unpaid.
+  EXPECT_EQ(item["earnings"], 0);
   EXPECT_EQ(item["result"]["status"], "completed");
 }
 

@@ -1,5 +1,6 @@
 // The workload rules the service shares with the client: rates, the building
 // blocks of the checks, and the checks against honest and forged results.
+#include "crypto.h"
 #include "reference_worker.h"
 #include "workloads.h"
 
@@ -101,8 +102,15 @@ TEST(Workloads, ForgedResultsFailTheirCheck) {
       {"model_training", [](json& r) { r["trainingHistory"].erase(0); }, "训练记录数量不正确"},
       {"model_training", [](json& r) { r["trainingHistory"][0]["loss"] = 5.0; },
        "训练记录不正确: 第1轮"},
-      {"compute", [](json& r) { r["result"] = r["result"].get<double>() + 1; },
-       "校验和与计算结果不符"},
+      {"compute", [](json& r) { r["checksum"] = sha256_hex("0"); }, "校验和与计算结果不符"},
+      // A made-up sum with a checksum that agrees with it.
+      {"compute",
+       [](json& r) {
+         const double made_up = r["result"].get<double>() + 1;
+         r["result"] = made_up;
+         r["checksum"] = sha256_hex(js_number_text(made_up));
+       },
+       "计算结果不正确"},
       {"ai_inference",
        [](json& r) { std::swap(r["predictions"][0], r["predictions"][4]); },
        "预测置信度无效或未排序"},
@@ -117,6 +125,18 @@ TEST(Workloads, ForgedResultsFailTheirCheck) {
     c.forge(result);
     EXPECT_EQ(check_result(c.type, task.params, result), std::optional<std::string>(c.reason));
   }
+}
+
+// The client's sine and cosine come from the browser's library, which may round
+// differently in the last bit; such a sum is still the work done.
+TEST(Workloads, ASumThatDiffersOnlyInRoundingPasses) {
+  const json params = {{"complexity", 1000000}};
+  json result = reference_result("compute", params);
+  double sum = result["result"].get<double>();
+  for (int ulp = 0; ulp < 64; ++ulp) sum = std::nextafter(sum, HUGE_VAL);
+  result["result"] = sum;
+  result["checksum"] = sha256_hex(js_number_text(sum));
+  EXPECT_EQ(check_result("compute", params, result), std::nullopt);
 }
 
 }  // namespace
