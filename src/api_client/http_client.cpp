@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zeq::api_client {
@@ -18,13 +19,31 @@ void init_curl_once() {
   (void)initialised;
 }
 
+// Where a reply body goes while it arrives: it may not grow past the bound.
+struct BodySink {
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* target) noexcept {
+  auto* sink = static_cast<BodySink*>(target);
+  const size_t length = size * count;
+  // A chunked body, or one longer than it declared, is cut off here: a short
+  // count makes libcurl end the transfer and drop the connection unread.
+  if (length > max_reply_bytes - std::min(sink->body->size(), max_reply_bytes)) {
+    sink->too_large = true;
+    return 0;
+  }
   try {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    sink->body->append(data, length);
+    return length;
   } catch (...) {
     return 0;  // libcurl ends the transfer with a write error
   }
+}
+
+std::string too_large_description() {
+  return "the reply body is larger than " + std::to_string(max_reply_bytes) + " bytes; the rest was not read";
 }
 
 int abort_check(void* aborting, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -100,8 +119,11 @@ HttpReply HttpClient::post_json(const std::string& url, const std::string& body,
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_lines.list);
+  BodySink sink{&reply.body};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // A reply that declares a longer body is refused before its body is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_bytes));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   // Signals cannot be used for time-outs in a threaded program.
@@ -117,7 +139,12 @@ HttpReply HttpClient::post_json(const std::string& url, const std::string& body,
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   give_back(std::move(handle));
 
-  if (code != CURLE_OK) {
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    reply.outcome = HttpReply::Outcome::body_broken;
+    reply.failure = too_large_description();
+    reply.body.clear();
+    reply.body.shrink_to_fit();
+  } else if (code != CURLE_OK) {
     reply.outcome = reply.status == 0 ? HttpReply::Outcome::not_sent : HttpReply::Outcome::body_broken;
     reply.failure = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
   }

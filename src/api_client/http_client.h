@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,11 +13,15 @@
 
 namespace zeq::api_client {
 
+// The largest reply body the client reads; the service's replies are a few
+// kilobytes, and the page gets whatever the client keeps.
+inline constexpr std::size_t max_reply_bytes = 1 << 20;
+
 struct HttpReply {
   enum class Outcome {
     complete,     // a status line and the whole body arrived
     not_sent,     // nothing arrived: no connection, no answer within the bound, …
-    body_broken,  // a reply began but its body did not arrive completely
+    body_broken,  // a reply began but its body did not arrive completely, or was too large
   };
   Outcome outcome = Outcome::complete;
   long status = 0;

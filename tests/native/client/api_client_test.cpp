@@ -236,6 +236,35 @@ TEST(ApiClientUnreachable, ReplyBrokenOffMidBodyIsUnreadable) {
   EXPECT_FALSE(client.token().has_value());
 }
 
+TEST(ApiClientOversizedReply, IsUnreadableAndNotReadToTheEnd) {
+  for (const auto framing : {FloodingService::Framing::chunked, FloodingService::Framing::declared_length}) {
+    const bool chunked = framing == FloodingService::Framing::chunked;
+    FloodingService service(framing);
+    ApiClient client(service.base_url(), std::chrono::minutes{1});
+    const auto text = chunked ? failure_of([&] { client.login("a@b.cn", "pw"); })
+                              : failure_of([&] { client.register_node(json::object()); });
+    EXPECT_TRUE(text.starts_with("解析响应失败: ")) << text;
+    EXPECT_NE(text.find("larger than 1048576 bytes"), std::string::npos) << text;
+    EXPECT_FALSE(client.token().has_value());
+    // The client hung up long before the end: what it did not read was never sent.
+    EXPECT_LT(service.body_sent(), FloodingService::body_bytes / 2) << (chunked ? "chunked" : "declared length");
+  }
+}
+
+TEST_F(ApiClientTest, ReplyUpToTheBoundIsRead) {
+  const std::string head = R"({"success":true,"user":")";
+  const std::string tail = R"("})";
+  const auto reply_of = [&](std::size_t length) {
+    return head + std::string(length - head.size() - tail.size(), 'a') + tail;
+  };
+  service.reply("/auth/login", {200, reply_of(max_reply_bytes)});
+  EXPECT_EQ(client.login("a@b.cn", "pw").user.get<std::string>().size(),
+            max_reply_bytes - head.size() - tail.size());
+
+  service.reply("/auth/login", {200, reply_of(max_reply_bytes + 1)});
+  EXPECT_TRUE(failure_of([&] { client.login("a@b.cn", "pw"); }).starts_with("解析响应失败: "));
+}
+
 TEST(ApiClientShutdown, AbortEndsARequestWaitingOnASilentService) {
   RawListener silent;
   ApiClient client(silent.base_url(), std::chrono::minutes{10});

@@ -11,8 +11,10 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -184,6 +186,87 @@ class TruncatingService {
 
  private:
   RawListener listener_;
+  std::thread thread_;
+};
+
+// Answers one connection with a 200 reply whose body is far longer than any
+// client should read: declared in Content-Length, or sent in chunks without a
+// declared length. It writes until the whole body is out or the client has
+// hung up, and tells how many body bytes it got out.
+class FloodingService {
+ public:
+  enum class Framing { declared_length, chunked };
+  static constexpr std::size_t body_bytes = 50u << 20;
+
+  explicit FloodingService(Framing framing) {
+    thread_ = std::thread([this, framing] {
+      const int connection = ::accept(listener_.fd(), nullptr, nullptr);
+      if (connection < 0) {
+        body_sent_.set_value(0);
+        return;
+      }
+      // A bound on each write, so a client that neither reads nor hangs up cannot hold the test.
+      timeval limit{static_cast<time_t>(std::chrono::seconds(patience).count()), 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      char request[4096];
+      [[maybe_unused]] const auto got = ::recv(connection, request, sizeof request, 0);
+
+      // The body is valid JSON: a client that read it all would take it.
+      const std::string head = R"({"success":true,"token":"flood","user":")";
+      const std::string tail = R"("})";
+      const std::string filler(64 * 1024, 'a');
+      std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+      headers += framing == Framing::chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                             : "Content-Length: " + std::to_string(body_bytes) + "\r\n";
+      headers += "\r\n";
+      bool open = send_all(connection, headers);
+      std::size_t sent = 0;
+      while (open && sent < body_bytes) {
+        std::string piece = sent == 0 ? head : "";
+        const std::size_t room = body_bytes - sent - piece.size();
+        if (room <= tail.size() + filler.size()) {
+          piece += std::string(room - tail.size(), 'a') + tail;
+        } else {
+          piece += filler;
+        }
+        const std::string framed = framing == Framing::chunked ? chunk(piece) : piece;
+        open = send_all(connection, framed);
+        if (open) sent += piece.size();
+      }
+      if (open && framing == Framing::chunked) send_all(connection, "0\r\n\r\n");
+      ::close(connection);
+      body_sent_.set_value(sent);
+    });
+  }
+  ~FloodingService() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string base_url() const { return listener_.base_url(); }
+
+  // Body bytes written before the client hung up (all of them if it never
+  // did); waits until the service has stopped writing.
+  std::size_t body_sent() { return written_.get(); }
+
+ private:
+  static std::string chunk(const std::string& piece) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    return size + piece + "\r\n";
+  }
+  static bool send_all(int connection, const std::string& data) {
+    std::size_t at = 0;
+    while (at < data.size()) {
+      const auto n = ::send(connection, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  RawListener listener_;
+  std::promise<std::size_t> body_sent_;
+  std::shared_future<std::size_t> written_ = body_sent_.get_future().share();
   std::thread thread_;
 };
 
