@@ -3,6 +3,7 @@
 // scope of addresses.
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,11 +30,17 @@ struct Capability {
 // local path with its default application is not granted.
 Capability main_window_capability();
 
-// "http://…", "https://…", "mailto:…" and "tel:…", without control characters
-// or spaces that a launcher could split on.
+// Longer addresses are refused: no link of this program comes near it, and the
+// launcher hands the address on as one command-line argument.
+inline constexpr std::size_t max_opened_address_bytes = 4096;
+
+// "http://…", "https://…", "mailto:…" and "tel:…" that parse as an absolute
+// URI, hold no whitespace, separator or control character that a launcher
+// could split on, are UTF-8 and not longer than max_opened_address_bytes.
 bool opener_scope_allows(std::string_view url);
 
-// The addresses that a new-window request may hand to the system browser.
+// The addresses that a new-window request may hand to the system browser:
+// "http://…" and "https://…" under the same checks.
 bool is_web_address(std::string_view url);
 
 }  // namespace zeq::bridge
