@@ -1,10 +1,11 @@
 // Facts about this machine for the native commands: logical processors and
 // their usage, physical memory and the host name. Every call reads afresh;
-// nothing is cached.
+// only the processor counters of the previous reading are kept, so that usage
+// needs no wait.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,8 +29,8 @@ class SystemFacts {
  public:
   virtual ~SystemFacts() = default;
   virtual std::size_t processor_count() const = 0;
-  // Usage of each logical processor in percent, measured over a short interval:
-  // blocks the calling thread for that interval.
+  // Usage of each logical processor in percent since an earlier reading of
+  // the counters; answers at once.
   virtual std::vector<float> processor_usage() const = 0;
   virtual MemoryFacts memory() const = 0;
   // The part of the host name before the first dot.
@@ -37,7 +38,7 @@ class SystemFacts {
 };
 
 // The reader for the platform the program is built for.
-std::unique_ptr<SystemFacts> make_system_facts(std::chrono::milliseconds usage_interval = std::chrono::milliseconds{250});
+std::unique_ptr<SystemFacts> make_system_facts();
 
 // The texts of the build target, as the service expects them.
 #if defined(__linux__)
@@ -78,6 +79,22 @@ std::vector<float> usage_between(const std::vector<ProcessorTimes>& earlier, con
 // The part before the first dot; throws SystemFactsError when that is empty or
 // not UTF-8, since it goes into JSON texts and the node id.
 std::string short_host_name(std::string_view reported);
+
+// Gives the text of /proc/stat at each call.
+using StatSource = std::function<std::string()>;
+
+// Usage is measured between readings of the counters, without waiting: the
+// reader reads them once when it is made, and each processor_usage() call
+// reads them once more and gives the usage since the kept reading. That
+// reading is replaced only once at least `usage_interval_ticks` ticks per
+// processor have passed (a quarter second at the kernel's 100 ticks a
+// second), so that callers close together share figures over a fair interval
+// instead of each measuring a tick or two. Until the first such interval has
+// passed, the figures are the averages since boot.
+inline constexpr std::uint64_t usage_interval_ticks = 25;
+
+// The Linux reader with its processor counters taken from `stat`.
+std::unique_ptr<SystemFacts> make_reader(StatSource stat);
 
 }  // namespace proc
 

@@ -7,10 +7,10 @@
 #include <charconv>
 #include <climits>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "platform/system_facts.h"
 
@@ -170,15 +170,28 @@ std::string read_file(const char* path) {
 
 class ProcReader final : public SystemFacts {
  public:
-  explicit ProcReader(std::chrono::milliseconds usage_interval) : usage_interval_(usage_interval) {}
+  explicit ProcReader(proc::StatSource stat) : stat_(std::move(stat)) {
+    try {
+      kept_ = proc::parse_processor_times(stat_());
+      figures_ = proc::usage_between(at_boot(kept_), kept_);
+    } catch (const SystemFactsError&) {
+      // Start-up goes on; the first call that needs the counters reports it.
+    }
+  }
 
-  std::size_t processor_count() const override { return proc::parse_processor_times(read_file("/proc/stat")).size(); }
+  std::size_t processor_count() const override { return proc::parse_processor_times(stat_()).size(); }
 
   std::vector<float> processor_usage() const override {
-    // Usage only means something over an interval: the counters run since boot.
-    const auto earlier = proc::parse_processor_times(read_file("/proc/stat"));
-    std::this_thread::sleep_for(usage_interval_);
-    return proc::usage_between(earlier, proc::parse_processor_times(read_file("/proc/stat")));
+    std::lock_guard lock(mutex_);
+    auto now = proc::parse_processor_times(stat_());
+    if (kept_.empty()) {
+      figures_ = proc::usage_between(at_boot(now), now);
+      kept_ = std::move(now);
+    } else if (ticks_since_kept(now) >= proc::usage_interval_ticks * std::max<std::size_t>(1, now.size())) {
+      figures_ = proc::usage_between(kept_, now);
+      kept_ = std::move(now);
+    }
+    return figures_;
   }
 
   MemoryFacts memory() const override { return proc::parse_memory(read_file("/proc/meminfo")); }
@@ -192,13 +205,41 @@ class ProcReader final : public SystemFacts {
   }
 
  private:
-  std::chrono::milliseconds usage_interval_;
+  // The same processors with counters at zero: usage against it is the share since boot.
+  static std::vector<proc::ProcessorTimes> at_boot(std::vector<proc::ProcessorTimes> times) {
+    for (auto& t : times) t.busy = t.total = 0;
+    return times;
+  }
+
+  // Ticks of all processors together since the kept reading; a processor not
+  // in that reading counts from zero, one whose counters went back counts none.
+  std::uint64_t ticks_since_kept(const std::vector<proc::ProcessorTimes>& now) const {
+    std::uint64_t ticks = 0;
+    for (const auto& times : now) {
+      const auto before = std::find_if(kept_.begin(), kept_.end(),
+                                       [&](const proc::ProcessorTimes& t) { return t.index == times.index; });
+      const std::uint64_t earlier = before == kept_.end() ? 0 : before->total;
+      if (times.total > earlier) ticks += times.total - earlier;
+    }
+    return ticks;
+  }
+
+  proc::StatSource stat_;
+  mutable std::mutex mutex_;
+  mutable std::vector<proc::ProcessorTimes> kept_;
+  mutable std::vector<float> figures_;
 };
 
 }  // namespace
 
-std::unique_ptr<SystemFacts> make_system_facts(std::chrono::milliseconds usage_interval) {
-  return std::make_unique<ProcReader>(usage_interval);
+namespace proc {
+
+std::unique_ptr<SystemFacts> make_reader(StatSource stat) { return std::make_unique<ProcReader>(std::move(stat)); }
+
+}  // namespace proc
+
+std::unique_ptr<SystemFacts> make_system_facts() {
+  return proc::make_reader([] { return read_file("/proc/stat"); });
 }
 
 }  // namespace zeq::platform

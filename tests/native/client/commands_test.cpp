@@ -115,7 +115,7 @@ TEST_F(RegisterNodeTest, UnreadableHostNameRejectsAndSendsNothing) {
 }
 
 TEST(GetSystemInfo, DescribesThisMachine) {
-  const auto facts = platform::make_system_facts(std::chrono::milliseconds{50});
+  const auto facts = platform::make_system_facts();
   const json info = get_system_info(*facts);
 
   EXPECT_TRUE(unordered_objects(info.dump()).empty()) << info.dump();

@@ -55,6 +55,38 @@ TEST(ProcStat, UsageComesFromTheIntervalBetweenSamples) {
   EXPECT_FLOAT_EQ(usage[3], 0.0f);
 }
 
+// One /proc/stat text: per processor, busy ticks of total ticks so far.
+std::string stat_text(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& busy_of_total) {
+  std::string text = "cpu  0 0 0 0 0 0 0 0 0 0\n";
+  for (std::size_t i = 0; i < busy_of_total.size(); ++i) {
+    const auto [busy, total] = busy_of_total[i];
+    text += "cpu" + std::to_string(i) + " " + std::to_string(busy) + " 0 0 " + std::to_string(total - busy) +
+            " 0 0 0 0 0 0\n";
+  }
+  return text + "intr 1 2 3\n";
+}
+
+TEST(UsageReader, MeasuresSinceTheKeptReadingWithOneReadPerCall) {
+  const std::vector<std::string> readings = {
+      stat_text({{100, 1000}, {300, 1000}}),  // when the reader is made
+      stat_text({{105, 1010}, {310, 1010}}),  // too soon after: no fair interval yet
+      stat_text({{125, 1100}, {400, 1100}}),  // 100 ticks each since the first
+      stat_text({{325, 1300}, {400, 1300}}),  // 200 ticks each since the third
+  };
+  std::size_t reads = 0;
+  const auto reader = proc::make_reader([&] { return readings.at(reads++); });
+  ASSERT_EQ(reads, 1u);
+
+  // Before a fair interval has passed, the figures are those since boot.
+  EXPECT_EQ(reader->processor_usage(), (std::vector<float>{10.0f, 30.0f}));
+  EXPECT_EQ(reads, 2u);
+  EXPECT_EQ(reader->processor_usage(), (std::vector<float>{25.0f, 100.0f}));
+  EXPECT_EQ(reads, 3u);
+  // Measured from the reading the previous figures ended at, not from the first.
+  EXPECT_EQ(reader->processor_usage(), (std::vector<float>{100.0f, 0.0f}));
+  EXPECT_EQ(reads, 4u);
+}
+
 TEST(ProcMeminfo, ReadsTotalAndAvailableInBytes) {
   const auto memory = proc::parse_memory("MemTotal:       16384 kB\nMemFree:  1024 kB\nMemAvailable:   8192 kB\n");
   EXPECT_EQ(memory.total_bytes, 16384u * 1024);
@@ -87,7 +119,7 @@ TEST(HostName, RefusesWhatCannotBeText) {
 
 class ThisMachine : public ::testing::Test {
  protected:
-  std::unique_ptr<SystemFacts> facts = make_system_facts(std::chrono::milliseconds{50});
+  std::unique_ptr<SystemFacts> facts = make_system_facts();
 };
 
 TEST_F(ThisMachine, ProcessorCountMatchesProc) {
