@@ -24,7 +24,7 @@ void install(platform::WebHost& host, std::shared_ptr<AppState> state) {
 
   SystemOpener opener{
       [&host](const std::string& uri) { return host.open_with_default_app(uri); },
-      [&host](const std::string& path) { return host.reveal_in_file_manager(path); },
+      [&host](const platform::RevealTarget& target) { return host.reveal_in_file_manager(target); },
   };
   auto dispatcher = std::make_shared<Dispatcher>(std::move(state), platform::make_system_facts(), std::move(opener),
                                                  worker_count());

@@ -35,7 +35,7 @@ Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const pl
       opener_(std::move(opener)),
       capability_(main_window_capability()),
       commands_(command_table()),
-      workers_(worker_threads) {}
+      workers_(worker_threads, max_waiting_calls_per_command) {}
 
 Dispatcher::~Dispatcher() { state_->api.abort_requests(); }
 
@@ -70,9 +70,14 @@ void Dispatcher::dispatch(const std::string& window_label, const Call& call,
   }
   if (const auto command = commands_.find(call.command); command != commands_.end()) {
     auto arguments = bind_text_arguments(call, command->second.arguments);
-    workers_.submit([run = command->second.run, arguments = std::move(arguments), reply] {
-      answer(*reply, [&] { return run(arguments); });
-    });
+    const bool queued =
+        workers_.submit(call.command, [run = command->second.run, arguments = std::move(arguments), reply] {
+          answer(*reply, [&] { return run(arguments); });
+        });
+    if (!queued) {
+      throw CallRejected("command " + call.command + " refused: " + std::to_string(workers_.max_waiting_per_lane()) +
+                         " calls of it are already waiting to run; try again later");
+    }
     return;
   }
   if (call.command == open_url_operation || call.command == reveal_operation) {
@@ -95,7 +100,14 @@ void Dispatcher::run_opener_operation(const Call& call, const std::shared_ptr<pl
     }
     failure = opener_.open_uri(url);
   } else {
-    failure = opener_.reveal_path(bind_text_arguments(call, {"path"}).find("path")->second);
+    const std::string path = bind_text_arguments(call, {"path"}).find("path")->second;
+    platform::RevealTarget target;
+    try {
+      target = platform::reveal_target(path);
+    } catch (const platform::RevealRefused& e) {
+      throw CallRejected(e.what());
+    }
+    failure = opener_.reveal_path(target);
   }
   if (failure) {
     reply->reject(*failure);

@@ -15,16 +15,22 @@
 #include "bridge/call.h"
 #include "bridge/capability.h"
 #include "bridge/worker_pool.h"
+#include "platform/reveal_target.h"
 #include "platform/system_facts.h"
 #include "platform/web_host.h"
 
 namespace zeq::bridge {
 
-// The platform's open operations; each gives an error text or nothing.
+// The platform's open operations; each gives an error text or nothing. They
+// are handed only addresses in the opener's scope and checked reveal targets.
 struct SystemOpener {
   std::function<std::optional<std::string>(const std::string& uri)> open_uri;
-  std::function<std::optional<std::string>(const std::string& path)> reveal_path;
+  std::function<std::optional<std::string>(const platform::RevealTarget& target)> reveal_path;
 };
+
+// Calls of one command that may wait for a worker; later ones are refused
+// until some have run. A page polling in a loop must not queue without end.
+inline constexpr std::size_t max_waiting_calls_per_command = 8;
 
 class Dispatcher {
  public:

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/reveal_target.h"
+
 namespace zeq::platform {
 
 struct Identity {
@@ -90,9 +92,10 @@ class WebHost {
   // Opens `uri` with the system's default application. Returns an error text,
   // or nothing on success. Called on the UI thread.
   virtual std::optional<std::string> open_with_default_app(const std::string& uri) = 0;
-  // Shows `path` selected in the system's file manager, without waiting for it.
-  // Called on the UI thread.
-  virtual std::optional<std::string> reveal_in_file_manager(const std::string& path) = 0;
+  // Shows the target's item selected in the system's file manager, without
+  // waiting for it. Where no file manager answers, opens the target's folder,
+  // and only if it is a folder when it is opened. Called on the UI thread.
+  virtual std::optional<std::string> reveal_in_file_manager(const RevealTarget& target) = 0;
 
   // Creates the window and runs the event loop until the last window closes.
   // Returns the exit status; throws std::runtime_error when the window or the

@@ -122,17 +122,17 @@ class GtkWebKitHost final : public WebHost {
 
   std::optional<std::string> open_with_default_app(const std::string& uri) override { return open_uri(uri); }
 
-  // Asks the freedesktop file-manager interface to show the file selected; when no
-  // file manager answers, opens the file's folder instead. The call does not wait
+  // Asks the freedesktop file-manager interface to show the item selected; when no
+  // file manager answers, opens the item's folder instead. The call does not wait
   // for the file manager, so the window never freezes on a slow session bus.
-  std::optional<std::string> reveal_in_file_manager(const std::string& path) override {
+  std::optional<std::string> reveal_in_file_manager(const RevealTarget& target) override {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
       g_clear_error(&error);
-      return open_folder_of(path);
+      return open_folder(target.folder);
     }
-    GFile* file = g_file_new_for_path(path.c_str());
+    GFile* file = g_file_new_for_path(target.item.c_str());
     GString uri(g_file_get_uri(file));
     g_object_unref(file);
     const char* uris[] = {uri.get(), nullptr};
@@ -140,7 +140,7 @@ class GtkWebKitHost final : public WebHost {
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
         "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::string> target(static_cast<std::string*>(data));
+          std::unique_ptr<RevealTarget> target(static_cast<RevealTarget*>(data));
           GError* call_error = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &call_error);
           if (reply) {
@@ -148,11 +148,11 @@ class GtkWebKitHost final : public WebHost {
             return;
           }
           g_clear_error(&call_error);
-          if (const auto failure = open_folder_of(*target)) {
-            std::fprintf(stderr, "cannot show %s: %s\n", target->c_str(), failure->c_str());
+          if (const auto failure = open_folder(target->folder)) {
+            std::fprintf(stderr, "cannot show %s: %s\n", target->item.c_str(), failure->c_str());
           }
         },
-        new std::string(path));
+        new RevealTarget(target));
     g_object_unref(bus);
     return std::nullopt;
   }
@@ -220,12 +220,20 @@ class GtkWebKitHost final : public WebHost {
     return take_message(error);
   }
 
-  static std::optional<std::string> open_folder_of(const std::string& path) {
-    GString folder(g_path_get_dirname(path.c_str()));
-    GFile* dir = g_file_new_for_path(folder.get());
-    GString uri(g_file_get_uri(dir));
-    g_object_unref(dir);
-    return open_uri(uri.get());
+  // The default application of a folder is a file manager; that of a file may
+  // run it. The folder was checked when the page asked, but may have been
+  // replaced since (the D-Bus answer comes seconds later): look again now.
+  static std::optional<std::string> open_folder(const std::string& path) {
+    GFile* folder = g_file_new_for_path(path.c_str());
+    std::optional<std::string> failure;
+    if (g_file_query_file_type(folder, G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY) {
+      failure = path + " is not a folder";
+    } else {
+      GString uri(g_file_get_uri(folder));
+      failure = open_uri(uri.get());
+    }
+    g_object_unref(folder);
+    return failure;
   }
 
   static std::string take_message(GError* error) {

@@ -13,6 +13,7 @@
 #include "fake_facts.h"
 #include "json_order.h"
 #include "loopback.h"
+#include "temp_folder.h"
 
 namespace zeq::bridge {
 namespace {
@@ -56,15 +57,15 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<AppState> state = std::make_shared<AppState>(service.base_url());
   std::shared_ptr<FakeFacts> facts = std::make_shared<FakeFacts>();
   std::vector<std::string> opened;
-  std::vector<std::string> revealed;
+  std::vector<platform::RevealTarget> revealed;
   std::optional<std::string> opener_failure;
   Dispatcher dispatcher{state, facts,
                         SystemOpener{[this](const std::string& uri) {
                                        opened.push_back(uri);
                                        return opener_failure;
                                      },
-                                     [this](const std::string& path) {
-                                       revealed.push_back(path);
+                                     [this](const platform::RevealTarget& target) {
+                                       revealed.push_back(target);
                                        return opener_failure;
                                      }},
                         4};
@@ -223,6 +224,20 @@ TEST_F(DispatcherTest, OpenerOpensOnlyAddressesInScope) {
       {" https://example.org", false},
       {"https://example.org/\n--new-window", false},
       {"", false},
+      // Unicode separators and no-break spaces that a launcher may split on.
+      {"https://x\u2028", false},
+      {"https://x\u2029y", false},
+      {"https://x\u00a0y", false},
+      {"https://example.org/a\u3000b", false},
+      {"https://example.org/a\u0085b", false},
+      {"https://example.org/\u200a", false},
+      // What does not parse as an absolute URI.
+      {"http://[::1", false},
+      {"https://x:99999/", false},
+      {"https://x/%zz", false},
+      {"http://[::1]:8790/health", true},
+      {"https://例子.cn/路径?q=值", true},
+      {"https://example.org/a%E2%80%A8b", true},
   };
   for (const auto& c : cases) {
     opened.clear();
@@ -234,16 +249,76 @@ TEST_F(DispatcherTest, OpenerOpensOnlyAddressesInScope) {
     }
   }
   expect_rejected(call({{"cmd", "opener:open_url"}, {"args", {{"url", 42}}}}), {"url"});
+
+  // The length is bounded: 4096 bytes pass, one more or a 100 kB address do not.
+  const std::string head = "https://example.org/?q=";
+  for (const auto& [length, opens] : std::vector<std::pair<std::size_t, bool>>{{4096, true}, {4097, false},
+                                                                               {100'000, false}}) {
+    opened.clear();
+    const std::string url = head + std::string(length - head.size(), 'a');
+    EXPECT_EQ(call({{"cmd", "opener:open_url"}, {"args", {{"url", url}}}}).resolved, opens) << length;
+    EXPECT_EQ(opened.size(), opens ? 1u : 0u) << length;
+  }
+  // A NUL inside would shorten the address that the launcher sees.
+  opened.clear();
+  EXPECT_FALSE(call({{"cmd", "opener:open_url"}, {"args", {{"url", std::string("https://a.cn/\0x", 15)}}}}).resolved);
+  EXPECT_TRUE(opened.empty());
 }
 
-TEST_F(DispatcherTest, OpenerPassesOnThePlatformsFailureAndReveals) {
-  ASSERT_TRUE(call({{"cmd", "opener:reveal_item_in_dir"}, {"args", {{"path", "/tmp/报告.txt"}}}}).resolved);
-  EXPECT_EQ(revealed, std::vector<std::string>{"/tmp/报告.txt"});
-
+TEST_F(DispatcherTest, OpenerPassesOnThePlatformsFailure) {
   opener_failure = "no application for this address";
   const auto answer = call({{"cmd", "opener:open_url"}, {"args", {{"url", "https://example.org"}}}});
   EXPECT_FALSE(answer.resolved);
   EXPECT_EQ(answer.text, "no application for this address");
+}
+
+TEST_F(DispatcherTest, RevealHandsOnlyCheckedTargetsToThePlatform) {
+  TempFolder folder;
+  const std::string payload = folder.file("payload.sh");
+  for (const std::string& refused : {payload + "/x", std::string("payload.sh"), "file://" + payload, std::string()}) {
+    const auto answer = call({{"cmd", "opener:reveal_item_in_dir"}, {"args", {{"path", refused}}}});
+    EXPECT_FALSE(answer.resolved) << refused;
+    EXPECT_TRUE(answer.text.starts_with("cannot reveal")) << answer.text;
+  }
+  EXPECT_TRUE(revealed.empty());
+
+  ASSERT_TRUE(call({{"cmd", "opener:reveal_item_in_dir"}, {"args", {{"path", payload}}}}).resolved);
+  ASSERT_EQ(revealed.size(), 1u);
+  EXPECT_EQ(revealed[0], (platform::RevealTarget{payload, folder.path()}));
+
+  opener_failure = "no file manager";
+  const auto failed = call({{"cmd", "opener:reveal_item_in_dir"}, {"args", {{"path", folder.path()}}}});
+  EXPECT_FALSE(failed.resolved);
+  EXPECT_EQ(failed.text, "no file manager");
+}
+
+TEST_F(DispatcherTest, FloodOfOneCommandIsBoundedAndDoesNotHoldBackSignIn) {
+  service.reply("/auth/login", {200, R"({"success":true})"});
+  facts->hold();
+
+  // Four workers: one command may take three of them, and eight of its calls may wait.
+  std::vector<std::shared_ptr<RecordingReply>> flood;
+  const auto ask_for_info = [&] {
+    flood.push_back(std::make_shared<RecordingReply>());
+    dispatcher.handle("main", R"({"cmd":"get_system_info"})", flood.back());
+  };
+  for (int i = 0; i < 3; ++i) ask_for_info();
+  ASSERT_TRUE(facts->wait_for_usage_calls(3, patience));
+  for (std::size_t i = 0; i < max_waiting_calls_per_command; ++i) ask_for_info();
+  for (const auto& reply : flood) EXPECT_EQ(reply->answers(), 0);
+
+  const auto refused = call({{"cmd", "get_system_info"}});
+  expect_rejected(refused, {"get_system_info", "8", "waiting"});
+
+  // The sign-in runs while every call of the flood still holds or waits for a worker.
+  const auto login = call({{"cmd", "login"}, {"args", {{"email", "a"}, {"password", "b"}}}});
+  EXPECT_TRUE(login.resolved) << login.text;
+  for (const auto& reply : flood) EXPECT_EQ(reply->answers(), 0);
+
+  facts->release();
+  for (const auto& reply : flood) EXPECT_TRUE(reply->wait().resolved);
+  // Once the flood has drained, the command is taken again.
+  EXPECT_TRUE(call({{"cmd", "get_system_info"}}).resolved);
 }
 
 // A host that records what install() hands it.
@@ -261,7 +336,7 @@ class RecordingHost : public platform::WebHost {
     opened.push_back(uri);
     return std::nullopt;
   }
-  std::optional<std::string> reveal_in_file_manager(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> reveal_in_file_manager(const platform::RevealTarget&) override { return std::nullopt; }
   int run(const platform::HostConfig&) override { return 0; }
 };
 
@@ -282,7 +357,8 @@ TEST(Install, WiresScriptsDispatcherAndNewWindows) {
 
   ASSERT_TRUE(host.new_window_handler);
   for (const char* uri : {"https://example.org/register.html", "about:blank", "file:///etc/passwd",
-                          "mailto:a@b.cn", "javascript:void(0)", "http://127.0.0.1:8790/withdraw.html"}) {
+                          "mailto:a@b.cn", "javascript:void(0)", "https://x\u2028", "http://[::1",
+                          "http://127.0.0.1:8790/withdraw.html"}) {
     host.new_window_handler(uri);
   }
   EXPECT_EQ(host.opened,

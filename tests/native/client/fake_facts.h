@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,7 +28,28 @@ class FakeFacts : public platform::SystemFacts {
   }
   std::vector<float> processor_usage() const override {
     note_read();
+    std::unique_lock lock(gate_mutex_);
+    ++usage_calls_;
+    gate_changed_.notify_all();
+    gate_changed_.wait(lock, [this] { return !held_; });
     return usage;
+  }
+
+  // While held, processor_usage() calls wait until release().
+  void hold() {
+    std::lock_guard lock(gate_mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(gate_mutex_);
+    held_ = false;
+    gate_changed_.notify_all();
+  }
+  // Waits until `count` processor_usage() calls have begun, or `patience` passed.
+  template <typename Duration>
+  bool wait_for_usage_calls(int count, Duration patience) const {
+    std::unique_lock lock(gate_mutex_);
+    return gate_changed_.wait_for(lock, patience, [&] { return usage_calls_ >= count; });
   }
   platform::MemoryFacts memory() const override {
     note_read();
@@ -39,8 +62,14 @@ class FakeFacts : public platform::SystemFacts {
   }
 
  private:
+  mutable std::mutex gate_mutex_;
+  mutable std::condition_variable gate_changed_;
+  bool held_ = false;
+  mutable int usage_calls_ = 0;
+
   void note_read() const {
     ++reads;
+    std::lock_guard lock(gate_mutex_);
     read_on = std::this_thread::get_id();
   }
 };
