@@ -3,7 +3,8 @@
 // build's service address, and links leave through a stub system browser.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { appendFile, chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { pathToFileURL } from 'node:url';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -71,13 +72,36 @@ async function installStubBrowser(profile) {
   return { opened: () => readFile(log, 'utf8').then((t) => t.split('\n').filter(Boolean), () => []) };
 }
 
-async function withClient(body) {
+// Makes stubs the default handlers of folders and of shell scripts and text
+// files; each writes "folder <address>" or "file <address>" to `launched.txt`.
+async function installStubFileHandlers(profile) {
+  const log = path.join(profile.root, 'launched.txt');
+  const applications = path.join(profile.env.XDG_DATA_HOME, 'applications');
+  await mkdir(applications, { recursive: true });
+  const defaults = [];
+  for (const [kind, types] of [['folder', ['inode/directory']],
+    ['file', ['application/x-shellscript', 'text/plain', 'application/octet-stream']]]) {
+    const stub = path.join(profile.root, `stub-${kind}`);
+    await writeFile(stub, `#!/bin/sh\nprintf '%s %s\\n' ${kind} "$1" >> '${log}'\n`);
+    await chmod(stub, 0o755);
+    await writeFile(path.join(applications, `zeq-stub-${kind}.desktop`), [
+      '[Desktop Entry]', 'Type=Application', `Name=Stub ${kind} handler`, `Exec=${stub} %u`,
+      `MimeType=${types.join(';')};`, 'NoDisplay=true', '',
+    ].join('\n'));
+    for (const type of types) defaults.push(`${type}=zeq-stub-${kind}.desktop`);
+  }
+  // The stub browser's list has only its group of defaults, so these join it.
+  await appendFile(path.join(profile.env.XDG_CONFIG_HOME, 'mimeapps.list'), `${defaults.join('\n')}\n`);
+  return { launched: () => readFile(log, 'utf8').then((t) => t.split('\n').filter(Boolean), () => []) };
+}
+
+async function withClient(body, { env = {} } = {}) {
   const profile = await makeProfile();
   let driver;
   try {
     const browser = await installStubBrowser(profile);
-    driver = await Driver.start(screen.display, profile);
-    await body(driver, browser);
+    driver = await Driver.start(screen.display, profile, { env });
+    await body(driver, browser, profile);
   } finally {
     await driver?.stop();
     await profile.dispose();
@@ -196,3 +220,27 @@ test('a _blank web link and window.open go to the system browser; other addresse
     assert.equal((await driver.sessionRequest('GET', '/window/handles')).length, 1);
     assert.equal(await driver.url(), start);
   }));
+
+// No session bus, so no file manager answers: the host opens a folder itself.
+test('revealing an item opens only a folder, and only for an absolute path to something that exists', () =>
+  withClient(async (driver, _browser, profile) => {
+    const handlers = await installStubFileHandlers(profile);
+    const downloads = path.join(profile.root, 'Downloads');
+    await mkdir(downloads);
+    const payload = path.join(downloads, 'payload.sh');
+    await writeFile(payload, '#!/bin/sh\necho ran\n');
+    await chmod(payload, 0o755);
+
+    for (const refused of [`${payload}/x`, 'Downloads/payload.sh', pathToFileURL(payload).href, '']) {
+      const answer = await invoke(driver, 'opener:reveal_item_in_dir', { path: refused });
+      assert.equal(answer.ok, false, `revealed ${refused}`);
+      assert.match(answer.error, /^cannot reveal/);
+    }
+
+    const shown = await invoke(driver, 'opener:reveal_item_in_dir', { path: payload });
+    assert.equal(shown.ok, true, shown.error);
+    await waitFor(async () => (await handlers.launched()).length > 0, { what: 'the folder handler' });
+    // A launch for a refused path would have started before this one. GIO hands
+    // a local folder's handler its path.
+    assert.deepEqual(await handlers.launched(), [`folder ${downloads}`]);
+  }, { env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/zeq-e2e-bus' } }));
