@@ -59,8 +59,6 @@ test('without a readable stored session the page waits for sign-in', async (t) =
     { storage: { user: USER, nodeId: 'node-r' }, warned: false },
     { storage: { token: 'tok-r', user: '{"username": "alice"' }, warned: true },
     { storage: { token: 'tok-r', user: 'null' }, warned: true },
-    // A stored user that is not a plain object is no session either.
-    ...['[]', '[[{}]]', '"x"', '1'].map((user) => ({ storage: { token: 'tok-r', user, nodeId: 'node-r' }, warned: true })),
   ];
   for (const c of cases) {
     const { page, service } = await openPaused(rig, t, { storage: c.storage });

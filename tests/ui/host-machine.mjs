@@ -1,0 +1,59 @@
+// A machine for the processor-count tests: the navigator's figures and, when
+// asked for, a host bridge as the host's init script defines it. Not a test file.
+import { openPaused } from './core-helpers.mjs';
+
+export const USER = { username: 'alice', email: 'alice@zeq.local' };
+
+export const TWO_PROCESSORS = {
+  cpu_cores: 2, cpu_usage: 12.5, hostname: 'box', memory_free: 1024, memory_total: 4096,
+  memory_usage: 75, memory_used: 3072, platform: 'linux',
+};
+
+// The machine's navigator figures and, unless `host` is undefined, a host
+// bridge as the host's init script defines it. `host` is what get_system_info
+// does: { answer }, { fail }, { never: true } or { onDemand: true } (answers
+// when the test calls window.__answerHost()).
+export function machine(page, { hardwareConcurrency, host }) {
+  return page.addInitScript(({ cores, host }) => {
+    Object.defineProperty(Navigator.prototype, 'hardwareConcurrency', { get: () => cores, configurable: true });
+    Object.defineProperty(Navigator.prototype, 'deviceMemory', { get: () => undefined, configurable: true });
+    if (!host) return;
+    window.__hostCalls = [];
+    const invoke = (cmd, args) => {
+      window.__hostCalls.push([cmd, args]);
+      if (cmd !== 'get_system_info') return Promise.reject(`unknown command ${cmd}`);
+      if (host.fail) return Promise.reject(host.fail);
+      if (host.never) return new Promise(() => {});
+      if (host.onDemand) return new Promise((resolve) => { window.__answerHost = () => resolve(host.answer); });
+      return Promise.resolve(host.answer);
+    };
+    Object.defineProperty(window, '__ZEQ__', { value: Object.freeze({ invoke }) });
+  }, { cores: hardwareConcurrency, host });
+}
+
+export function serveSignIn(service) {
+  service.reply('POST', '/auth/login', { json: { success: true, token: 'tok-a', user: USER } });
+  service.reply('POST', '/compute/clients/register', { json: { success: true, nodeId: 'node-1' } });
+  service.replyAlways('POST', '/compute/clients/heartbeat', { json: { success: true } });
+  service.replyAlways('GET', '/compute/tasks/pull', { json: { success: true, data: [] } });
+  service.replyAlways('GET', '/users/earnings', { json: { success: true, data: { total: 0, earnings: [] } } });
+}
+
+export async function submitSignIn(page) {
+  await page.fill('#email', USER.email);
+  await page.fill('#password', 'pw');
+  await page.click('#login-btn');
+}
+
+export async function signInAndRegister(rig, t, c) {
+  const session = await openPaused(rig, t, { beforeLoad: (p) => machine(p, c) });
+  serveSignIn(session.service);
+  await submitSignIn(session.page);
+  const register = await session.service.waitForRequest({ method: 'POST', path: '/compute/clients/register' });
+  return { ...session, register };
+}
+
+export function registeredCores(register) {
+  const { body } = register;
+  return [body.cpuCores, body.computePower, body.capabilities.cpu.cores];
+}

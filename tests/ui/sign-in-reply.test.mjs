@@ -1,0 +1,61 @@
+// Sign-in replies a careless or hostile service may send: a user that is not
+// a plain object, and a reply whose headers come but whose body never does.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useRig } from './harness.mjs';
+import { openPaused, until, storageOf, visiblePage, untilConsole } from './core-helpers.mjs';
+
+const rig = useRig();
+
+function errorBox(page) {
+  return page.evaluate(() => {
+    const box = document.getElementById('error-message');
+    return getComputedStyle(box).display === 'none' ? null : box.textContent;
+  });
+}
+
+function loginButton(page) {
+  return page.evaluate(() => {
+    const b = document.getElementById('login-btn');
+    return { disabled: b.disabled, text: b.textContent };
+  });
+}
+
+async function submit(page) {
+  await page.fill('#email', 'alice@zeq.local');
+  await page.fill('#password', 'pw');
+  await page.click('#login-btn');
+}
+
+test('a sign-in reply whose user is not a plain object fails like one without a user and stores nothing', async (t) => {
+  const { page, service } = await openPaused(rig, t);
+  for (const user of [[], [[{}]], 'x', 1, null]) {
+    service.reply('POST', '/auth/login', { json: { success: true, token: 'tok-x', user } });
+    await submit(page);
+    await until(page, () => !document.getElementById('login-btn').disabled, undefined, { what: 'sign-in finished' });
+    assert.equal(await errorBox(page), '登录异常: 登录响应无效', JSON.stringify(user));
+    assert.deepEqual(await storageOf(page), {}, JSON.stringify(user));
+  }
+  assert.equal(service.requestsTo('POST', '/compute/clients/register').length, 0);
+  assert.equal(await page.evaluate(() => currentUser), null);
+  assert.deepEqual(await visiblePage(page), ['login-page']);
+});
+
+test('a sign-in that gets headers and then nothing ends in 登录异常: 请求超时 after the four attempts', async (t) => {
+  const session = await openPaused(rig, t);
+  const { page, service } = session;
+  service.replyAlways('POST', '/auth/login', { stall: true });
+  await submit(page);
+  for (const [n, wait] of [[1, 1000], [2, 2000], [3, 3000]]) {
+    await service.waitForRequest({ path: '/auth/login' }, { nth: n });
+    await page.clock.runFor(10000);
+    await untilConsole(session, `重试 ${n}/3: /auth/login`);
+    assert.deepEqual(await loginButton(page), { disabled: true, text: '登录中...' });
+    await page.clock.runFor(wait);
+  }
+  await service.waitForRequest({ path: '/auth/login' }, { nth: 4 });
+  await page.clock.runFor(10000);
+  await until(page, () => !document.getElementById('login-btn').disabled, undefined, { what: 'sign-in finished' });
+  assert.equal(await errorBox(page), '登录异常: 请求超时');
+  assert.deepEqual(await loginButton(page), { disabled: false, text: '登 录' });
+});
