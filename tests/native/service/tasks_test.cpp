@@ -176,6 +176,8 @@ struct QueueCase {
   const char* error = "";
 };
 
+void PrintTo(const QueueCase& c, std::ostream* out) { *out << c.name; }
+
 json queue_report(json output) {
   return {{"status", "completed"}, {"result", std::move(output)}, {"execution_time", 6500}};
 }
