@@ -23,13 +23,34 @@ const profile = {
 
 const clock = () => new Date().toLocaleTimeString('en-GB');
 
+// The service pays only for output it can check; a result without any (the
+// queue route's simulated runs) is recorded and earns nothing. Its own count
+// shows how many of the completed tasks were paid.
+async function serviceRecord(state) {
+  if (!state.serviceUrl || !state.token) return '';
+  try {
+    const response = await fetch(`${state.serviceUrl}/compute/tasks/history`, {
+      headers: { Authorization: `Bearer ${state.token}` },
+      signal: AbortSignal.timeout(3000),
+    });
+    const body = await response.json();
+    if (!body.success || !Array.isArray(body.data)) return '';
+    const paid = body.data.filter((item) => item.earnings > 0).length;
+    return ` · service recorded ${body.data.length}, paid ${paid}`;
+  } catch {
+    return '';
+  }
+}
+
 async function progressLine(windowId) {
   const state = await driver.execute(`const text = (id) => document.getElementById(id)?.textContent?.trim() ?? '';
     return { completed: text('completed-tasks'), reward: text('total-earnings'), badge: text('status-badge'),
-             error: text('error-message'), nodeId: localStorage.getItem('nodeId') }`);
+             error: text('error-message'), nodeId: localStorage.getItem('nodeId'),
+             token: localStorage.getItem('token'), serviceUrl: window.ZEQ_CONFIG?.serviceUrl ?? null }`);
   await screenshot(screen.display, windowId, shotFile);
   return `[${clock()}] ${state.badge || '-'} · node ${state.nodeId ?? '-'} · tasks completed ${state.completed}`
-    + ` · reward ${state.reward} ZEQ${state.error ? ` · sign-in error: ${state.error}` : ''}`;
+    + `${await serviceRecord(state)} · reward ${state.reward} ZEQ`
+    + `${state.error ? ` · sign-in error: ${state.error}` : ''}`;
 }
 
 const screen = await startDisplay();
@@ -64,6 +85,8 @@ try {
 
   const windowId = await findWindow(screen.display, await driver.clientPid());
   console.log(`Progress every 5 s; a screenshot is kept at ${shotFile}. Stop with Ctrl-C.`);
+  console.log('The service pays only for results whose output it can check: the simulated runs of the'
+    + ' task queue are recorded without pay.');
   for (;;) {
     await sleep(5000);
     try {

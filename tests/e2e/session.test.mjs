@@ -42,11 +42,24 @@ test('signs in through the page, runs pulled tasks to accepted results, and rest
           { timeout: 90000, interval: 500, what: 'a completed task' });
         assert.ok(completed >= 1);
 
-        // The service booked what the page counted.
+        // The service recorded every task the page counted as completed. The
+        // queue route still submits a simulated run with no output to check,
+        // so the service pays nothing for it.
         const token = await first.execute('return localStorage.getItem("token")');
-        const history = await service.call('GET', '/users/earnings', { token });
+        const pageCompleted = await first.execute(
+          'return window.globalTaskQueue.getCompletedTasks().map((t) => t.id)');
+        assert.ok(pageCompleted.length >= 1);
+        const history = await service.call('GET', '/compute/tasks/history', { token });
         assert.equal(history.status, 200);
-        assert.ok(history.body.data.earnings.length >= 1, JSON.stringify(history.body));
+        const recorded = new Map(history.body.data.map((item) => [item.id, item]));
+        for (const id of pageCompleted) {
+          assert.ok(recorded.has(id), `${id} is not in ${JSON.stringify(history.body)}`);
+          assert.equal(recorded.get(id).earnings, 0);
+        }
+        const earnings = await service.call('GET', '/users/earnings', { token });
+        assert.equal(earnings.status, 200);
+        assert.equal(earnings.body.data.total, 0, JSON.stringify(earnings.body));
+        assert.deepEqual(earnings.body.data.earnings, []);
 
         await first.closeClientWindow(screen.display);
       } finally {
