@@ -2,16 +2,19 @@
 // process tree (the program, its web and network processes) while it sits
 // signed in on the dashboard under Xvfb, against the reference service. The
 // peer is the same client, in the same session, with every animation and
-// transition of the page switched off; the two are measured in turns.
+// transition of the page switched off. The two are measured in turns, in the
+// order ours, peer, peer, ours, ... so that a drift in the machine's load or
+// in the page's own work (the tasks it runs) weighs on both alike.
 //
 // Run it in a private network namespace (make bench does): it starts the
 // reference service on the port the client was built for.
 import { cpuSnapshot, cpuSpent, startSignedInClient } from './lib/client-run.mjs';
 import { sleep } from '../tests/e2e/harness.mjs';
 
-const windowSeconds = Number(process.env.ZEQ_IDLE_SECONDS || 30);
-const rounds = Number(process.env.ZEQ_IDLE_ROUNDS || 1);
-const settleSeconds = 10;
+const windowSeconds = Number(process.env.ZEQ_IDLE_SECONDS || 20);
+const rounds = Number(process.env.ZEQ_IDLE_ROUNDS || 2);
+// Sign-in, registration and the first pull are not idle.
+const settleSeconds = 20;
 
 const NO_ANIMATION = '*,*::before,*::after{animation:none!important;transition:none!important}';
 
@@ -41,22 +44,21 @@ function describe(spent) {
   return `${perMinute(spent.total).toFixed(2)} CPU-s/min (${parts.join(', ') || 'nothing measurable'})`;
 }
 
-console.log(`idle window: ${windowSeconds} s per measurement, ${rounds} round(s), scaled to one minute;`
-  + ' set ZEQ_IDLE_SECONDS=60 for a full minute');
+console.log(`idle windows of ${windowSeconds} s, ${rounds} of each kind, scaled to one minute`
+  + ' (ZEQ_IDLE_SECONDS=60 measures whole minutes, ZEQ_IDLE_ROUNDS sets the count)');
 const run = await startSignedInClient();
 try {
   await sleep(settleSeconds * 1000);
   let ours = 0;
   let peer = 0;
   for (let round = 1; round <= rounds; round++) {
-    await setAnimations(run.driver, true);
-    const a = await measure(run.pid);
-    console.log(`  round ${round} client as shipped:     ${describe(a)}`);
-    await setAnimations(run.driver, false);
-    const b = await measure(run.pid);
-    console.log(`  round ${round} animations disabled:   ${describe(b)}`);
-    ours += a.total;
-    peer += b.total;
+    for (const animated of round % 2 ? [true, false] : [false, true]) {
+      await setAnimations(run.driver, animated);
+      const spent = await measure(run.pid);
+      console.log(`  round ${round} ${animated ? 'client as shipped:  ' : 'animations disabled:'} ${describe(spent)}`);
+      if (animated) ours += spent.total;
+      else peer += spent.total;
+    }
   }
   await setAnimations(run.driver, true);
   const oursPerMinute = perMinute(ours / rounds);

@@ -32,11 +32,24 @@ function showIslandTaskCounts() {
     }
 }
 
+// The dot's pulse is paused in the style sheet and moved on here, so its two
+// states change in the frame the running time is drawn in anyway: a pulse on
+// its own clock would cost a frame of its own every second.
+function stepIslandPulse(elapsed) {
+    const dot = document.getElementById('node-pulse');
+    const pulse = dot && typeof dot.getAnimations === 'function' ? dot.getAnimations()[0] : null;
+    if (pulse) {
+        pulse.currentTime = elapsed % 2000;
+    }
+}
+
 function updateDynamicIsland() {
+    const elapsed = Date.now() - startTime;
     const runtime = document.getElementById('runtime');
     if (runtime) {
-        runtime.textContent = formatIslandRuntime(Date.now() - startTime);
+        runtime.textContent = formatIslandRuntime(elapsed);
     }
+    stepIslandPulse(elapsed);
     showIslandTaskCounts();
     // Not awaited: a slow probe does not hold back the next one.
     if (Date.now() - lastPingTime > 5000) {

@@ -58,7 +58,7 @@ test('ten pulls of twenty tasks log hundreds of entries with a fixed number of l
   assert.ok(after.completed >= 150, `only ${after.completed} tasks completed`);
   assert.equal(after.entries.length, 500);
   assert.ok(after.built - before.built <= 5,
-    `${after.built - before.built} locale formatters built for ${after.completed * 2} log entries`);
+    `${after.built - before.built} locale formatters built while ${after.completed} tasks ran`);
 
   // The text is what toLocaleTimeString('zh-CN') gives for the entry's own time.
   const expected = await page.evaluate((stamps) => stamps.map((stamp) => new Date(stamp).toLocaleTimeString('zh-CN')),
