@@ -142,10 +142,15 @@ function getLogStyle(level) {
     return Object.prototype.hasOwnProperty.call(LOG_LEVEL_STYLES, level) ? LOG_LEVEL_STYLES[level] : LOG_LEVEL_STYLES.INFO;
 }
 
+// One formatter for every entry, giving what toLocaleTimeString('zh-CN') gives:
+// in the host's engine each toLocaleTimeString call builds a locale formatter
+// of its own, about 100 KB that stays with the page long after the call.
+const LOG_TIME_FORMAT = new Intl.DateTimeFormat('zh-CN', { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+
 function addLog(level, message) {
     const now = new Date();
     logs.push({
-        time: now.toLocaleTimeString('zh-CN'),
+        time: LOG_TIME_FORMAT.format(now),
         timestamp: now.toISOString(),
         level: level,
         message: message
