@@ -413,7 +413,8 @@ async function completeSignIn(email, response) {
     currentUser = user;
     rememberLogin(email, user.username);
 
-    addLog('SUCCESS', '用户 ' + user.username + ' 登录成功');
+    // The service may send anything as the name; a value that is no text is logged as "-".
+    addLog('SUCCESS', '用户 ' + TaskFields.logText(user.username) + ' 登录成功');
     addLog('INFO', '正在注册节点...');
     if (!(await registerNode(user.username))) {
         addLog('ERROR', '节点注册失败');

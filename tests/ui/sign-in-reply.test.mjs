@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';
-import { openPaused, until, storageOf, visiblePage, untilConsole } from './core-helpers.mjs';
+import { openPaused, until, storageOf, visiblePage, untilConsole, logLines } from './core-helpers.mjs';
 
 const rig = useRig();
 
@@ -58,4 +58,16 @@ test('a sign-in that gets headers and then nothing ends in 登录异常: 请求�
   await until(page, () => !document.getElementById('login-btn').disabled, undefined, { what: 'sign-in finished' });
   assert.equal(await errorBox(page), '登录异常: 请求超时');
   assert.deepEqual(await loginButton(page), { disabled: false, text: '登 录' });
+});
+
+test('a user name that is no text is logged as "-" and the sign-in goes on to the node registration', async (t) => {
+  const { page, service } = await openPaused(rig, t);
+  service.reply('POST', '/auth/login', { json: { success: true, token: 'tok-n', user: { username: { toString: 1 } } } });
+  service.reply('POST', '/compute/clients/register', { json: { success: false, error: '节点已存在' } });
+  await submit(page);
+  await until(page, () => !document.getElementById('login-btn').disabled, undefined, { what: 'sign-in finished' });
+  const lines = await logLines(page);
+  assert.deepEqual(lines.slice(-3), [['SUCCESS', '用户 - 登录成功'], ['INFO', '正在注册节点...'], ['ERROR', '节点注册失败']]);
+  assert.equal(service.requestsTo('POST', '/compute/clients/register').length, 1);
+  assert.equal(await errorBox(page), '节点注册失败，请重试');
 });
