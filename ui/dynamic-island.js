@@ -32,15 +32,16 @@ function showIslandTaskCounts() {
     }
 }
 
-// The dot's pulse is paused in the style sheet and moved on here, so its two
-// states change in the frame the running time is drawn in anyway: a pulse on
-// its own clock would cost a frame of its own every second.
+// The dot's pulse and the heart's beat are paused in the style sheet and moved
+// on here, so their states change in the frame the running time is drawn in
+// anyway: an animation on its own clock would cost frames of its own.
 function stepIslandPulse(elapsed) {
-    const dot = document.getElementById('node-pulse');
-    const pulse = dot && typeof dot.getAnimations === 'function' ? dot.getAnimations()[0] : null;
-    if (pulse) {
-        pulse.currentTime = elapsed % 2000;
-    }
+    document.querySelectorAll('#node-pulse, .heartbeat-icon').forEach(function (element) {
+        const animation = typeof element.getAnimations === 'function' ? element.getAnimations()[0] : null;
+        if (animation) {
+            animation.currentTime = elapsed % 2000;
+        }
+    });
 }
 
 function updateDynamicIsland() {

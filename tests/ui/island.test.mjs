@@ -128,3 +128,28 @@ test('the heartbeat indicator follows the reported outcome', async (t) => {
     assert.deepEqual(await indicator(), expected, String(success));
   }
 });
+
+test('the dot and the heart change state only on the island tick, together, once a second', async (t) => {
+  const { page } = await openPaused(rig, t);
+  await page.evaluate(() => showPage('main-page'));
+  const states = () => page.evaluate(() => ['#node-pulse', '.heartbeat-icon'].map((selector) => {
+    const element = document.querySelector(selector);
+    return element.getAnimations().map((a) => a.playState).join() + ' ' + getComputedStyle(element).transform;
+  }));
+  // Sampled every 100 ms for 4 s: each element changes at the same instants,
+  // and those are a whole second apart.
+  const changes = [[], []];
+  let last = await states();
+  for (let at = 100; at <= 4000; at += 100) {
+    await page.clock.runFor(100);
+    const now = await states();
+    now.forEach((state, i) => {
+      assert.match(state, /^paused /, 'no animation runs on its own clock');
+      if (state !== last[i]) changes[i].push(at);
+    });
+    last = now;
+  }
+  assert.deepEqual(changes[1], changes[0], 'the heart changes with the dot');
+  assert.ok(changes[0].length >= 3, `the dot changes every second: ${changes[0]}`);
+  changes[0].slice(1).forEach((at, i) => assert.equal(at - changes[0][i], 1000));
+});
