@@ -191,6 +191,12 @@ class GtkWebKitHost final : public WebHost {
     g_object_set(settings.ptr, "enable-javascript", TRUE, "enable-write-console-messages-to-stdout", TRUE,
                  "javascript-can-access-clipboard", TRUE, "javascript-can-open-windows-automatically", TRUE,
                  "enable-developer-extras", FALSE, nullptr);
+    // The page is a flat 2D view whose only steady change is the status
+    // island's one-second tick. Composited, each tick redraws the whole window
+    // through GL, which on machines without a GPU (software GL) costs several
+    // times the processor of repainting the few changed pixels; this client
+    // lends that processor to tasks.
+    webkit_settings_set_hardware_acceleration_policy(settings.ptr, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.ptr, "user-content-manager", content.ptr, "settings",
                                              settings.ptr, "is-controlled-by-automation", config.automation, nullptr));
