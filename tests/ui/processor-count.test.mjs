@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';
-import { openPaused, until } from './core-helpers.mjs';
+import { openPaused, until, waitForLog } from './core-helpers.mjs';
 import { USER, TWO_PROCESSORS, machine, serveSignIn, submitSignIn, signInAndRegister, registeredCores } from './host-machine.mjs';
 
 const rig = useRig();
@@ -35,7 +35,9 @@ test('a host that never answers holds the registration for at most a second, the
   });
   serveSignIn(service);
   await submitSignIn(page);
-  await service.waitForRequest({ method: 'POST', path: '/auth/login' });
+  // The wait for the host starts once the sign-in reply is in; the clock may
+  // only move on from then.
+  await waitForLog(page, '正在注册节点...');
   await page.clock.runFor(999);
   assert.equal(service.requestsTo('POST', '/compute/clients/register').length, 0);
   await page.clock.runFor(1);
