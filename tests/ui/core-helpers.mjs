@@ -143,3 +143,19 @@ export async function openMachine(rig, t, options = {}) {
     },
   });
 }
+
+/** The sign-in page's error box text, or null while it is hidden. */
+export function errorBox(page) {
+  return page.evaluate(() => {
+    const box = document.getElementById('error-message');
+    return getComputedStyle(box).display === 'none' ? null : box.textContent;
+  });
+}
+
+/** The sign-in button's state. */
+export function loginButton(page) {
+  return page.evaluate(() => {
+    const b = document.getElementById('login-btn');
+    return { disabled: b.disabled, text: b.textContent };
+  });
+}

@@ -2,25 +2,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig, CLOCK_START } from './harness.mjs';
-import { openPaused, until, logLines, waitForLog, visiblePage, storageOf } from './core-helpers.mjs';
+import { openPaused, until, logLines, waitForLog, visiblePage, storageOf, errorBox, loginButton } from './core-helpers.mjs';
 
 const rig = useRig();
 
 const USER = { username: 'alice', email: 'alice@zeq.local' };
-
-function errorBox(page) {
-  return page.evaluate(() => {
-    const box = document.getElementById('error-message');
-    return getComputedStyle(box).display === 'none' ? null : box.textContent;
-  });
-}
-
-function loginButton(page) {
-  return page.evaluate(() => {
-    const b = document.getElementById('login-btn');
-    return { disabled: b.disabled, text: b.textContent };
-  });
-}
 
 async function submit(page, email, password) {
   await page.fill('#email', email);

@@ -3,23 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';
-import { openPaused, until, storageOf, visiblePage, untilConsole, logLines } from './core-helpers.mjs';
+import { openPaused, until, storageOf, visiblePage, untilConsole, logLines, errorBox, loginButton } from './core-helpers.mjs';
 
 const rig = useRig();
-
-function errorBox(page) {
-  return page.evaluate(() => {
-    const box = document.getElementById('error-message');
-    return getComputedStyle(box).display === 'none' ? null : box.textContent;
-  });
-}
-
-function loginButton(page) {
-  return page.evaluate(() => {
-    const b = document.getElementById('login-btn');
-    return { disabled: b.disabled, text: b.textContent };
-  });
-}
 
 async function submit(page) {
   await page.fill('#email', 'alice@zeq.local');
