@@ -401,6 +401,17 @@ function isUserRecord(user) {
     return user !== null && typeof user === 'object' && !Array.isArray(user);
 }
 
+// The audit entries of executed tasks name the user stored here. A name that
+// is no text stores nothing, and clears the name of whoever signed in before,
+// so those entries fall back to "system" instead of naming someone else.
+function storeSignedInName(user) {
+    if (typeof user.username === 'string') {
+        localStorage.setItem('username', user.username);
+    } else {
+        localStorage.removeItem('username');
+    }
+}
+
 async function completeSignIn(email, response) {
     const user = response.user;
     // Checked before anything is stored, so a malformed reply cannot leave a
@@ -410,6 +421,7 @@ async function completeSignIn(email, response) {
     }
     localStorage.setItem('token', response.token);
     localStorage.setItem('user', JSON.stringify(user));
+    storeSignedInName(user);
     currentUser = user;
     rememberLogin(email, user.username);
 
@@ -512,6 +524,9 @@ function startClient() {
         return;
     }
     currentUser = user;
+    // A session stored before the name was kept gets it now: the automation
+    // route, whose tasks are audited, only ever works a restored session.
+    storeSignedInName(user);
     nodeId = localStorage.getItem('nodeId');
     addLog('INFO', '检测到已登录，自动恢复会话');
     showPage('main-page');

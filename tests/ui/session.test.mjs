@@ -126,6 +126,7 @@ test('a node registration refused by the service keeps the session but stays on 
   assert.equal(stored.token, 'tok-a');
   assert.deepEqual(JSON.parse(stored.user), USER);
   assert.equal(stored.nodeId, undefined);
+  assert.equal(stored.username, 'alice');
   const lines = await logLines(page);
   assert.deepEqual(lines.slice(-3), [['SUCCESS', '用户 alice 登录成功'], ['INFO', '正在注册节点...'], ['ERROR', '节点注册失败']]);
   // No background service was started.
@@ -162,6 +163,7 @@ test('a successful sign-in registers the node, opens the main page and starts th
   assert.equal(stored.token, 'tok-a');
   assert.deepEqual(JSON.parse(stored.user), USER);
   assert.equal(stored.nodeId, 'node-42');
+  assert.equal(stored.username, 'alice');
   assert.deepEqual(JSON.parse(stored.loginHistory),
     [{ email: USER.email, username: 'alice', time: new Date(CLOCK_START).toISOString() }]);
 

@@ -56,4 +56,7 @@ test('a user name that is no text is logged as "-" and the sign-in goes on to th
   assert.deepEqual(lines.slice(-3), [['SUCCESS', '用户 - 登录成功'], ['INFO', '正在注册节点...'], ['ERROR', '节点注册失败']]);
   assert.equal(service.requestsTo('POST', '/compute/clients/register').length, 1);
   assert.equal(await errorBox(page), '节点注册失败，请重试');
+  const stored = await storageOf(page);
+  assert.equal(stored.token, 'tok-n');
+  assert.equal(stored.username, undefined);
 });
