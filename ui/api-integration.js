@@ -1,7 +1,8 @@
 // Service client with its endpoint table, and the automation service that works a restored session.
 
 // The host injects the service address; in a plain browser the bundle falls
-// back to the same default the host is built with.
+// back to the same default the host is built with. This is the page's one copy
+// of that default: later scripts read the address from PRODUCTION_CONFIG.
 const PRODUCTION_CONFIG = {
     BASE_URL: (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl) || 'http://127.0.0.1:8790/api/v1',
     TIMEOUT: 30000,

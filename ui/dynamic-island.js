@@ -4,7 +4,9 @@
 var startTime = Date.now();
 var lastPingTime = 0;
 
-const ISLAND_SERVICE_URL = (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl) || 'http://127.0.0.1:8790/api/v1';
+// The address api-integration.js settled on; the host's alone when that script did not run.
+const ISLAND_SERVICE_URL = (window.PRODUCTION_CONFIG && window.PRODUCTION_CONFIG.BASE_URL)
+    || (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl);
 const PING_TIMEOUT = 3000;
 
 function padIslandNumber(value) {

@@ -55,9 +55,11 @@ document.querySelectorAll('.nav-item').forEach(function (item) {
 
 // ---- Service access ----
 
-// The host injects the service address; in a plain browser the bundle falls
-// back to the same default the host is built with.
-const API_BASE_URL = (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl) || 'http://127.0.0.1:8790/api/v1';
+// The address the service client of api-integration.js settled on (the
+// host's, else the bundle's default); the host's alone when that script did
+// not run.
+const API_BASE_URL = (window.PRODUCTION_CONFIG && window.PRODUCTION_CONFIG.BASE_URL)
+    || (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl);
 const API_TIMEOUT = 10000;
 const MAX_RETRY = 3;
 

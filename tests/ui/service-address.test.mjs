@@ -1,0 +1,71 @@
+// The service address has one source: api-integration.js settles it (the
+// host's injected address, else the bundle's default) and the later scripts
+// take it from there; without that script they fall back to the host's.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useRig } from './harness.mjs';
+import { openPaused, until, visiblePage, logLines } from './core-helpers.mjs';
+
+const rig = useRig();
+
+const BUNDLE_DEFAULT = 'http://127.0.0.1:8790/api/v1';
+
+function serveSignIn(service) {
+  service.reply('POST', '/auth/login', { json: { success: true, token: 'tok-s', user: { username: 'alice' } } });
+  service.reply('POST', '/compute/clients/register', { json: { success: true, nodeId: 'node-s' } });
+  service.replyAlways('POST', '/compute/clients/heartbeat', { json: { success: true } });
+  service.replyAlways('GET', '/compute/tasks/pull', { json: { success: true, data: [] } });
+  service.replyAlways('GET', '/users/earnings', { json: { success: true, data: { total: 0, earnings: [] } } });
+}
+
+const CASES = [
+  {
+    // Moving the default in api-integration.js must move every request with it.
+    name: 'the host gives no address: the default of api-integration.js is used by all',
+    config: { serviceUrl: undefined },
+    route: async (page, service, seen) => {
+      await page.route('**/api-integration.js', async (route) => {
+        const response = await route.fetch();
+        const source = await response.text();
+        seen.defaultFound = source.includes(`'${BUNDLE_DEFAULT}'`);
+        await route.fulfill({ response, body: source.replaceAll(`'${BUNDLE_DEFAULT}'`, `'${service.url}'`) });
+      });
+    },
+    check: (seen) => assert.equal(seen.defaultFound, true, 'api-integration.js holds the default address'),
+  },
+  {
+    name: 'api-integration.js did not load: the host\'s address is used',
+    config: {},
+    route: (page) => page.route('**/api-integration.js', (route) => route.abort()),
+    check: () => {},
+  },
+];
+
+test('sign-in, the status probe and the start-up log all use the one service address', async (t) => {
+  for (const c of CASES) {
+    const seen = { elsewhere: [] };
+    const { page, service } = await openPaused(rig, t, {
+      config: c.config,
+      beforeLoad: async (page) => {
+        serveSignIn(rig.service);
+        // Anything sent to the bundle's default, where no service answers here.
+        await page.route('http://127.0.0.1:8790/**', (route) => {
+          seen.elsewhere.push(route.request().url());
+          return route.abort();
+        });
+        await c.route(page, rig.service, seen);
+      },
+    });
+    c.check(seen);
+    await service.waitForRequest({ method: 'GET', path: '/health' });
+    assert.ok((await logLines(page)).some(([, m]) => m === `连接生产服务器: ${new URL(service.url).host}`), c.name);
+
+    await page.fill('#email', 'alice@zeq.local');
+    await page.fill('#password', 'pw');
+    await page.click('#login-btn');
+    await until(page, () => !document.getElementById('login-btn').disabled, undefined, { what: 'sign-in finished' });
+    assert.deepEqual(await visiblePage(page), ['main-page'], c.name);
+    assert.equal(service.requestsTo('POST', '/auth/login').length, 1, c.name);
+    assert.deepEqual(seen.elsewhere, [], c.name);
+  }
+});
