@@ -22,6 +22,7 @@ const PAGE_STATE = `const q = window.globalTaskQueue;
     waiting: length(q && q.getWaitingTasks()),
     running: length(q && q.getRunningTasks()),
     completed: length(q && q.getCompletedTasks()),
+    completedCount: q && q.getCompletedCount ? q.getCompletedCount() : -1,
     failed: length(q && q.getFailedTasks()),
     logs: Array.isArray(window.logs) ? window.logs.length : -1,
     done: document.getElementById('completed-tasks').textContent,

@@ -55,12 +55,24 @@
         return index === -1 ? undefined : list.splice(index, 1)[0];
     }
 
+    // Finished tasks kept per list. A client left on for weeks must not hold
+    // every task it ever ran (with its result); the table draws the newest
+    // 100 finished, which these always hold, and the counters say how many
+    // there were in all.
+    const FINISHED_KEPT = 100;
+
+    function keepNewest(list) {
+        if (list.length > FINISHED_KEPT) list.splice(0, list.length - FINISHED_KEPT);
+    }
+
     class TaskQueue {
         constructor() {
             this.queue = [];
             this.running = [];
             this.completed = [];
             this.failed = [];
+            this.completedCount = 0;
+            this.failedCount = 0;
             this.maxConcurrent = 3;
         }
 
@@ -80,8 +92,12 @@
 
         getWaitingTasks() { return this.queue; }
         getRunningTasks() { return this.running; }
+        // The newest finished tasks, oldest first; the counts below say how
+        // many finished in all.
         getCompletedTasks() { return this.completed; }
         getFailedTasks() { return this.failed; }
+        getCompletedCount() { return this.completedCount; }
+        getFailedCount() { return this.failedCount; }
 
         getAllTasks() {
             const all = [];
@@ -115,6 +131,8 @@
             task.endTime = Date.now();
             task.result = result;
             this.completed.push(task);
+            this.completedCount += 1;
+            keepNewest(this.completed);
             return task;
         }
 
@@ -125,6 +143,8 @@
             task.endTime = Date.now();
             task.error = error;
             this.failed.push(task);
+            this.failedCount += 1;
+            keepNewest(this.failed);
             return task;
         }
     }
@@ -264,12 +284,16 @@
     }
 
     class TaskStatistics {
+        // The counts are of every task the queue has seen; the average time
+        // and the types are of the tasks it still holds.
         static analyze(queue) {
             const running = queue.getRunningTasks();
             const waiting = queue.getWaitingTasks();
             const completed = queue.getCompletedTasks();
             const failed = queue.getFailedTasks();
-            const finished = completed.length + failed.length;
+            const completedCount = queue.getCompletedCount();
+            const failedCount = queue.getFailedCount();
+            const finished = completedCount + failedCount;
 
             let avgExecutionTime = 0;
             if (completed.length > 0) {
@@ -277,10 +301,12 @@
                 avgExecutionTime = Math.round(total / completed.length / 1000);
             }
 
-            const byType = {};
+            // A type that is not text (an object whose conversion throws, say)
+            // counts as unknown instead of failing the whole analysis.
+            const byType = Object.create(null);
             [running, waiting, completed, failed].forEach(function (list) {
                 list.forEach(function (task) {
-                    const type = taskType(task) || 'unknown';
+                    const type = fieldText(taskType(task)) || 'unknown';
                     byType[type] = (byType[type] || 0) + 1;
                 });
             });
@@ -289,9 +315,9 @@
                 total: running.length + waiting.length + finished,
                 running: running.length,
                 waiting: waiting.length,
-                completed: completed.length,
-                failed: failed.length,
-                successRate: finished === 0 ? 0 : (completed.length / finished * 100).toFixed(1),
+                completed: completedCount,
+                failed: failedCount,
+                successRate: finished === 0 ? 0 : (completedCount / finished * 100).toFixed(1),
                 avgExecutionTime: avgExecutionTime,
                 byType: byType,
             };

@@ -251,6 +251,12 @@
             shows('completed') ? queue.getCompletedTasks() : none,
             shows('failed') ? queue.getFailedTasks() : none,
             keep, FINISHED_ROWS_SHOWN, searching);
+        // Without a search the note counts every finished task, not only the
+        // ones the queue still holds.
+        if (!searching) {
+            finished.matched = (shows('completed') ? queue.getCompletedCount() : 0)
+                + (shows('failed') ? queue.getFailedCount() : 0);
+        }
         const tasks = [].concat(
             shows('running') ? queue.getRunningTasks().filter(keep) : none,
             waiting.rows,
@@ -268,8 +274,8 @@
         if (!queue) return;
         setCount('running-count', queue.getRunningTasks().length);
         setCount('waiting-count', queue.getWaitingTasks().length);
-        setCount('completed-count', queue.getCompletedTasks().length);
-        setCount('failed-count', queue.getFailedTasks().length);
+        setCount('completed-count', queue.getCompletedCount());
+        setCount('failed-count', queue.getFailedCount());
         renderRunningTasks(queue.getRunningTasks());
         renderWaitingTasks(queue.getWaitingTasks());
 

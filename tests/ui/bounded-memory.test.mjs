@@ -50,7 +50,7 @@ test('ten pulls of twenty tasks log hundreds of entries with a fixed number of l
   await runSettled(page, 300000, 2000);
   const after = await page.evaluate(() => ({
     built: window.__formattersBuilt,
-    completed: window.globalTaskQueue.getCompletedTasks().length,
+    completed: window.globalTaskQueue.getCompletedCount(),
     entries: logs.map((entry) => [entry.time, entry.timestamp]),
   }));
 

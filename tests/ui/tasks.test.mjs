@@ -1,4 +1,4 @@
-// The task pipeline: the global queue, the processing loop that simulates runs
+// The task pipeline: the global queue, the processing loop that runs tasks
 // and submits results, the tasks tab and the task detail window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -21,7 +21,7 @@ async function openTasks(t) {
   return session;
 }
 
-// Every simulated run takes 2000 + r × 3000 ms and submits r × 100 as its data.
+// Fixes the random draws of the workloads (tasks without parameters draw theirs).
 function fixRandom(page, r) {
   return page.evaluate((value) => { Math.random = () => value; }, r);
 }
@@ -32,8 +32,8 @@ function counts(page) {
     return {
       running: q.getRunningTasks().length,
       waiting: q.getWaitingTasks().length,
-      completed: q.getCompletedTasks().length,
-      failed: q.getFailedTasks().length,
+      completed: q.getCompletedCount(),
+      failed: q.getFailedCount(),
     };
   });
 }
@@ -41,7 +41,7 @@ function counts(page) {
 function finishedCount(page, n) {
   return page.waitForFunction((want) => {
     const q = window.globalTaskQueue;
-    return q.getCompletedTasks().length + q.getFailedTasks().length >= want;
+    return q.getCompletedCount() + q.getFailedCount() >= want;
   }, n);
 }
 
@@ -140,7 +140,7 @@ test('loops started by several pulls share the limit of three running tasks', as
   assert.equal(await page.evaluate(() => Math.max(...window.starts.map(([, running]) => running))), 3);
 });
 
-test('a submission carries the fixed body under the task key, and an accepted one completes the task and counts it', async (t) => {
+test('a submission carries the workload\'s output under the task key, and an accepted one completes the task and counts it', async (t) => {
   const { page, service } = await openTasks(t);
   service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
   await fixRandom(page, 0.5);
@@ -150,15 +150,21 @@ test('a submission carries the fixed body under the task key, and an accepted on
     // With no key at all the body has no task_id and the log says undefined.
     { task: { task_type: 'compute' }, key: undefined, before: '1', after: '2' },
   ];
+  // An analysis of two numbers runs for exactly its 2000 ms wait.
+  for (const c of cases) Object.assign(c.task, { type: 'data_analysis', data: { dataset: [2, 1] } });
   for (const [i, c] of cases.entries()) {
     await page.evaluate((text) => { document.getElementById('completed-tasks').textContent = text; }, c.before);
     await queueTasks(page, [c.task]);
-    await page.clock.runFor(3499);
+    await page.clock.runFor(1999);
     assert.equal(service.requestsTo('POST', '/compute/tasks/result').length, i, 'submitted before the run ended');
     await page.clock.runFor(1);
     const request = await service.waitForRequest({ method: 'POST', path: '/compute/tasks/result' }, { nth: i + 1 });
     const expected = {
-      result: { status: 'completed', result: { success: true, output: '任务执行完成', data: 50 }, execution_time: 3500 },
+      result: {
+        status: 'completed',
+        result: { count: 2, sum: 3, mean: 1.5, median: 2, stdDev: 0.5, min: 1, max: 2, variance: 0.25, analyzed: true },
+        execution_time: 2000,
+      },
     };
     if (c.key !== undefined) expected.task_id = c.key;
     assert.deepEqual(request.body, expected, `body for ${c.key}`);
@@ -167,7 +173,7 @@ test('a submission carries the fixed body under the task key, and an accepted on
     const done = await page.evaluate((n) => window.globalTaskQueue.getCompletedTasks()[n], i);
     assert.equal(done.status, 'completed');
     assert.deepEqual(done.result, expected.result);
-    assert.equal(done.endTime - done.startTime, 3500);
+    assert.equal(done.endTime - done.startTime, 2000);
     assert.equal(await page.textContent('#completed-tasks'), c.after);
   }
   assert.deepEqual(await taskLogs(page), [
@@ -423,6 +429,19 @@ test('the table draws the 100 newest finished tasks, newest first, while the cou
     .map((id) => document.getElementById(id).textContent));
   assert.deepEqual(shown, ['2', '3', '1000', '50']);
   assert.deepEqual(await counts(page), { running: 2, waiting: 3, completed: 1000, failed: 50 });
+  // The queue holds only the newest finished tasks; the counts keep the rest.
+  const held = await page.evaluate(() => {
+    const q = window.globalTaskQueue;
+    const ids = (list) => list.map((task) => task.id);
+    return { completed: ids(q.getCompletedTasks()), failed: ids(q.getFailedTasks()),
+      stats: TaskModules.TaskStatistics.analyze(q) };
+  });
+  assert.equal(held.completed.length, 100);
+  assert.equal(held.completed[0], 'done-0945');
+  assert.equal(held.completed.at(-1), 'done-1048');
+  assert.equal(held.failed.length, 50);
+  assert.deepEqual([held.stats.total, held.stats.completed, held.stats.failed, held.stats.successRate],
+    [1055, 1000, 50, '95.2']);
 
   const ids = (await tableRows(page)).map((r) => r[0].replace(/\.\.\.$/, ''));
   const newestFinished = [];
@@ -447,9 +466,12 @@ test('the status filter and the search box narrow the table, finished rows still
   assert.deepEqual(await ids(), ['wait-a', 'wait-b', 'wait-c']);
 
   await page.selectOption('#task-filter', 'all');
+  await page.fill('#task-search', 'DONE-104');
+  assert.deepEqual(await ids(), ['done-1048', 'done-1047', 'done-1046', 'done-1045', 'done-1044',
+    'done-1043', 'done-1042', 'done-1041', 'done-1040']);
+  // Only what the queue still holds can be found.
   await page.fill('#task-search', 'DONE-000');
-  assert.deepEqual(await ids(), ['done-0009', 'done-0008', 'done-0007', 'done-0006', 'done-0005',
-    'done-0004', 'done-0003', 'done-0002', 'done-0001', 'done-0000']);
+  assert.equal(norm(await page.innerText('#all-tasks-table')), '📭 暂无任务');
 
   await page.fill('#task-search', 'nothing-like-this');
   assert.equal(norm(await page.innerText('#all-tasks-table')), '📭 暂无任务');
