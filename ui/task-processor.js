@@ -39,6 +39,10 @@ function redrawTasksSafely() {
     }
 }
 
+// Runs the task's real workload through the executor (its parameter checks,
+// the sandbox's time limit and cancellation) and submits the handler's output
+// with the measured run time, so the service can check what it pays for. A
+// task that is refused or times out submits nothing.
 async function executeTask(task) {
     const queue = window.globalTaskQueue;
     const taskId = TaskQueue.keyOf(task);
@@ -48,14 +52,21 @@ async function executeTask(task) {
         redrawTasksSafely();
         addLog('INFO', `开始执行任务: ${shownId}`);
 
-        // No work is done on this route: the run is simulated.
-        const executionTime = 2000 + Math.random() * 3000;
-        await new Promise(function (resolve) { setTimeout(resolve, executionTime); });
+        // The key names the task to the executor and to the service; a key
+        // that is no text or number (a hostile reply) can be neither.
+        if (taskId !== undefined && typeof taskId !== 'string' && typeof taskId !== 'number') {
+            throw new Error('任务标识无效');
+        }
+        const executor = window.realTaskExecutor;
+        if (!executor || typeof executor.executeRealTask !== 'function') {
+            throw new Error('任务执行引擎不可用，无法执行任务');
+        }
+        const execution = await executor.executeRealTask(task);
 
         const result = {
             status: 'completed',
-            result: { success: true, output: '任务执行完成', data: Math.random() * 100 },
-            execution_time: executionTime,
+            result: execution.result,
+            execution_time: execution.metrics.duration * 1000,
         };
         const response = await callAPI('/compute/tasks/result', 'POST', { task_id: taskId, result: result });
         if (!response || response.success !== true) throw new Error('结果提交失败');
