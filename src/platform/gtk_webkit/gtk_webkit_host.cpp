@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
@@ -11,12 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk_webkit/app_origin.h"
+#include "platform/gtk_webkit/desktop_notifications.h"
 #include "platform/web_host.h"
 
 namespace zeq::platform {
 namespace {
 
-constexpr const char* app_scheme = "zeq";
 constexpr const char* message_channel = "zeq";
 
 template <typename T>
@@ -170,6 +172,7 @@ class GtkWebKitHost final : public WebHost {
                      "base-cache-directory", cache_dir.c_str(), nullptr)));
     GObjectRef<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.ptr));
     serve_app_scheme(context.ptr);
+    g_signal_connect(context.ptr, "initialize-notification-permissions", G_CALLBACK(on_initialize_notifications), nullptr);
     g_signal_connect(context.ptr, "download-started", G_CALLBACK(on_download_started), nullptr);
     if (config.automation) {
       webkit_web_context_set_automation_allowed(context.ptr, TRUE);
@@ -203,13 +206,18 @@ class GtkWebKitHost final : public WebHost {
     if (!web_view_) throw std::runtime_error("cannot create the web view");
     g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_signal_connect(web_view_, "show-notification", G_CALLBACK(on_show_notification), this);
     g_signal_connect(web_view_, "close", G_CALLBACK(on_close), this);
 
     window_ = create_window(config);
+    // A click on a notification brings the window forward before the page
+    // runs the notification's action.
+    notifications_ = std::make_unique<DesktopNotifications>(
+        config.identity.product_name, save_notification_icon(cache_dir), [this] { gtk_window_present(GTK_WINDOW(window_)); });
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
-    const std::string start = std::string(app_scheme) + "://localhost/" + config.window.start_page;
+    const std::string start = std::string(app_scheme) + "://" + app_host + "/" + config.window.start_page;
     webkit_web_view_load_uri(web_view_, start.c_str());
     if (config.window.visible) {
       gtk_widget_show_all(window_);
@@ -248,6 +256,21 @@ class GtkWebKitHost final : public WebHost {
     return message;
   }
 
+  // The notification service reads the icon from a file: a path is all each
+  // notification carries, however many the page sends.
+  std::string save_notification_icon(const std::string& folder) {
+    if (!notification_icon_) return "";
+    GString path(g_build_filename(folder.c_str(), "notification-icon.png", nullptr));
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(notification_icon_, path.get(), "png", &error, nullptr);
+    g_clear_object(&notification_icon_);
+    if (!saved) {
+      std::fprintf(stderr, "desktop notifications go without an icon: %s\n", take_message(error).c_str());
+      return "";
+    }
+    return path.get();
+  }
+
   GtkWidget* create_window(const HostConfig& config) {
     const WindowRecord& record = config.window;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -268,7 +291,9 @@ class GtkWebKitHost final : public WebHost {
     return window;
   }
 
-  static void set_icons(GtkWindow* window, const std::vector<AppIcon>& icons) {
+  // The window's icons; the one nearest 128 pixels wide is kept for the
+  // desktop notifications.
+  void set_icons(GtkWindow* window, const std::vector<AppIcon>& icons) {
     GList* pixbufs = nullptr;
     for (const auto& icon : icons) {
       GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -284,6 +309,13 @@ class GtkWebKitHost final : public WebHost {
     if (pixbufs) {
       gtk_window_set_icon_list(window, pixbufs);
       gtk_window_set_default_icon_list(pixbufs);
+    }
+    const auto off_size = [](GdkPixbuf* pixbuf) { return std::abs(gdk_pixbuf_get_width(pixbuf) - 128); };
+    for (GList* item = pixbufs; item; item = item->next) {
+      auto* pixbuf = GDK_PIXBUF(item->data);
+      if (notification_icon_ && off_size(pixbuf) >= off_size(notification_icon_)) continue;
+      if (notification_icon_) g_object_unref(notification_icon_);
+      notification_icon_ = GDK_PIXBUF(g_object_ref(pixbuf));
     }
     g_list_free_full(pixbufs, g_object_unref);
   }
@@ -345,13 +377,31 @@ class GtkWebKitHost final : public WebHost {
     return nullptr;  // the one window stays the only window
   }
 
-  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-    // The page is our own bundle: its desktop notifications are allowed, nothing else is.
-    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+  // Our bundle may show desktop notifications without asking: the user
+  // installed the client to hear about its tasks, and the bundle asks as it
+  // loads, without a user gesture, which WebKit answers "denied" unasked. The
+  // grant names the app origin alone.
+  static void on_initialize_notifications(WebKitWebContext* context, gpointer) {
+    WebKitSecurityOrigin* origin = webkit_security_origin_new(app_scheme, app_host, 0);
+    GList* allowed = g_list_append(nullptr, origin);
+    webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+    g_list_free(allowed);
+    webkit_security_origin_unref(origin);
+  }
+
+  // Asking again (after a user gesture) keeps our page's grant; a page of any
+  // other origin gets no notifications, and no page gets anything else.
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && is_app_origin(webkit_web_view_get_uri(view))) {
       webkit_permission_request_allow(request);
     } else {
       webkit_permission_request_deny(request);
     }
+    return TRUE;
+  }
+
+  static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer self_ptr) {
+    static_cast<GtkWebKitHost*>(self_ptr)->notifications_->show(notification);
     return TRUE;
   }
 
@@ -391,6 +441,8 @@ class GtkWebKitHost final : public WebHost {
   const HostConfig* config_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
+  GdkPixbuf* notification_icon_ = nullptr;
+  std::unique_ptr<DesktopNotifications> notifications_;
 };
 
 }  // namespace
