@@ -169,8 +169,8 @@ TEST_F(TaskTest, AResultIsBookedOnceAndOnlyForTheAccountThatHeldIt) {
 // paid by duration like the executor's; a report without output is recorded
 // and paid nothing; output that fails its check is refused.
 struct QueueCase {
-  const char* name;
-  const char* type;
+  std::string name;
+  std::string type;
   std::function<json(const json& params)> result;  // the body's `result` member
   enum Outcome { paid, recorded, refused } outcome;
   const char* error = "";
@@ -182,7 +182,7 @@ json queue_report(json output) {
   return {{"status", "completed"}, {"result", std::move(output)}, {"execution_time", 6500}};
 }
 
-const QueueCase kQueueCases[] = {
+const QueueCase kNamedQueueCases[] = {
     {"empty", "compute", [](const json&) { return json::object(); }, QueueCase::recorded},
     {"fixed form of the simulated run", "compute",
      [](const json&) {
@@ -221,6 +221,48 @@ const QueueCase kQueueCases[] = {
      [](const json& params) { return queue_report(reference_result("hash_calculation", params)); },
      QueueCase::paid},
 };
+
+// For every other type the service hands out: its honest output, the same
+// output with one claim it does not hold, and no output at all.
+struct Forgery {
+  const char* type;
+  std::function<void(json& output)> forge;
+  const char* error;
+};
+
+const Forgery kForgeries[] = {
+    {"image_processing", [](json& o) { o["width"] = o["width"].get<int>() + 1; },
+     "结果校验失败: 结果与任务参数不符: width"},
+    {"data_analysis", [](json& o) { o["mean"] = o["mean"].get<double>() + 0.5; },
+     "结果校验失败: 统计结果不正确: mean"},
+    {"ai_inference", [](json& o) { o["predictions"].erase(o["predictions"].size() - 1); },
+     "结果校验失败: 预测结果数量不正确"},
+    {"video_encoding", [](json& o) { o["fps"] = 60; }, "结果校验失败: 帧率不正确"},
+    {"model_training", [](json& o) { o["trainingHistory"].erase(std::size_t{0}); },
+     "结果校验失败: 训练记录数量不正确"},
+    {"data_compression", [](json& o) { o["compressedSize"] = o["compressedSize"].get<int>() - 1; },
+     "结果校验失败: 压缩后大小不正确"},
+};
+
+std::vector<QueueCase> queue_cases() {
+  std::vector<QueueCase> cases(std::begin(kNamedQueueCases), std::end(kNamedQueueCases));
+  for (const Forgery& f : kForgeries) {
+    const std::string type = f.type;
+    cases.push_back({"correct " + type, type,
+                     [type](const json& params) { return queue_report(reference_result(type, params)); },
+                     QueueCase::paid});
+    cases.push_back({"forged " + type, type,
+                     [type, forge = f.forge](const json& params) {
+                       json output = reference_result(type, params);
+                       forge(output);
+                       return queue_report(output);
+                     },
+                     QueueCase::refused, f.error});
+    cases.push_back({"empty output " + type, type,
+                     [](const json&) { return queue_report(json::object()); }, QueueCase::recorded});
+  }
+  return cases;
+}
 
 // One open task at a time, of the case's type, so that which task a pull
 // hands out next is known.
@@ -279,11 +321,11 @@ TEST_P(QueueShapeTest, IsPaidOnlyForOutputThatPassesItsCheck) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Results, QueueShapeTest, ::testing::ValuesIn(kQueueCases),
+INSTANTIATE_TEST_SUITE_P(Results, QueueShapeTest, ::testing::ValuesIn(queue_cases()),
                          [](const ::testing::TestParamInfo<QueueCase>& info) {
                            std::string name;
-                           for (const char* c = info.param.name; *c; ++c) {
-                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           for (const char c : info.param.name) {
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            }
                            return name;
                          });
