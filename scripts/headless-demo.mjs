@@ -23,9 +23,8 @@ const profile = {
 
 const clock = () => new Date().toLocaleTimeString('en-GB');
 
-// The service pays only for output it can check; a result without any (the
-// queue route's simulated runs) is recorded and earns nothing. Its own count
-// shows how many of the completed tasks were paid.
+// The service pays only for output it can check. Its own record shows how
+// many of the finished tasks it paid, and for which workload types.
 async function serviceRecord(state) {
   if (!state.serviceUrl || !state.token) return '';
   try {
@@ -35,8 +34,15 @@ async function serviceRecord(state) {
     });
     const body = await response.json();
     if (!body.success || !Array.isArray(body.data)) return '';
-    const paid = body.data.filter((item) => item.earnings > 0).length;
-    return ` · service recorded ${body.data.length}, paid ${paid}`;
+    const paid = body.data.filter((item) => item.earnings > 0);
+    const byType = new Map();
+    for (const item of paid) {
+      const sum = byType.get(item.type) ?? { count: 0, earnings: 0 };
+      byType.set(item.type, { count: sum.count + 1, earnings: sum.earnings + item.earnings });
+    }
+    const types = [...byType].map(([type, { count, earnings }]) => `${type} ×${count} ${earnings.toFixed(4)} ZEQ`);
+    return ` · service recorded ${body.data.length}, paid ${paid.length}`
+      + (types.length ? ` (${types.join(', ')})` : '');
   } catch {
     return '';
   }
@@ -85,8 +91,8 @@ try {
 
   const windowId = await findWindow(screen.display, await driver.clientPid());
   console.log(`Progress every 5 s; a screenshot is kept at ${shotFile}. Stop with Ctrl-C.`);
-  console.log('The service pays only for results whose output it can check: the simulated runs of the'
-    + ' task queue are recorded without pay.');
+  console.log('Each pulled task runs its real workload; the service checks the output and pays by the'
+    + ' measured run time.');
   for (;;) {
     await sleep(5000);
     try {

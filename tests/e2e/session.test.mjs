@@ -19,7 +19,7 @@ after(async () => {
 const visible = (id) => `const el = document.getElementById(${JSON.stringify(id)});
   return !!el && getComputedStyle(el).display !== 'none'`;
 
-test('signs in through the page, runs pulled tasks to accepted results, and restores the session after a restart',
+test('signs in through the page, runs pulled tasks to checked and paid results, and restores the session after a restart',
   { skip: builtServicePort() ? false : 'the client was built for a remote service' }, async () => {
     const profile = await makeProfile();
     let nodeId;
@@ -42,9 +42,8 @@ test('signs in through the page, runs pulled tasks to accepted results, and rest
           { timeout: 90000, interval: 500, what: 'a completed task' });
         assert.ok(completed >= 1);
 
-        // The service recorded every task the page counted as completed. The
-        // queue route still submits a simulated run with no output to check,
-        // so the service pays nothing for it.
+        // Every task the page counted as completed ran its real workload: the
+        // service checked its output and paid for it.
         const token = await first.execute('return localStorage.getItem("token")');
         const pageCompleted = await first.execute(
           'return window.globalTaskQueue.getCompletedTasks().map((t) => t.id)');
@@ -54,12 +53,20 @@ test('signs in through the page, runs pulled tasks to accepted results, and rest
         const recorded = new Map(history.body.data.map((item) => [item.id, item]));
         for (const id of pageCompleted) {
           assert.ok(recorded.has(id), `${id} is not in ${JSON.stringify(history.body)}`);
-          assert.equal(recorded.get(id).earnings, 0);
+          assert.ok(recorded.get(id).earnings > 0, `${id} was not paid: ${JSON.stringify(recorded.get(id))}`);
         }
         const earnings = await service.call('GET', '/users/earnings', { token });
         assert.equal(earnings.status, 200);
-        assert.equal(earnings.body.data.total, 0, JSON.stringify(earnings.body));
-        assert.deepEqual(earnings.body.data.earnings, []);
+        assert.ok(earnings.body.data.total > 0, JSON.stringify(earnings.body));
+        const paidTasks = new Set(earnings.body.data.earnings
+          .filter((e) => e.earnings_type === 'task_completion').map((e) => e.task_id));
+        for (const id of pageCompleted) assert.ok(paidTasks.has(id), `no earning booked for ${id}`);
+
+        // The dashboard's next refresh shows what the service booked.
+        const shown = await first.waitForScript(
+          'const n = Number(document.getElementById("total-earnings").textContent); return n > 0 && n',
+          { timeout: 30000, interval: 500, what: 'a reward on the dashboard' });
+        assert.ok(shown > 0);
 
         await first.closeClientWindow(screen.display);
       } finally {
