@@ -131,12 +131,14 @@ async function callAPI(endpoint, method = 'GET', body = null, retryCount = 0) {
 
 const MAX_LOGS = 500;
 
+// Each level's colours live in the stylesheet, under the card's
+// `log-level-<tone>` class.
 const LOG_LEVEL_STYLES = {
-    INFO: { color: '#3b82f6', background: '#dbeafe', shadow: 'rgba(59, 130, 246, 0.15)', icon: 'ℹ️', label: '信息' },
-    SUCCESS: { color: '#10b981', background: '#d1fae5', shadow: 'rgba(16, 185, 129, 0.15)', icon: '✅', label: '成功' },
-    WARN: { color: '#f59e0b', background: '#fef3c7', shadow: 'rgba(245, 158, 11, 0.15)', icon: '⚠️', label: '警告' },
-    ERROR: { color: '#ef4444', background: '#fee2e2', shadow: 'rgba(239, 68, 68, 0.15)', icon: '❌', label: '错误' },
-    DEBUG: { color: '#8b5cf6', background: '#ede9fe', shadow: 'rgba(139, 92, 246, 0.15)', icon: '🔧', label: '调试' }
+    INFO: { tone: 'info', icon: 'ℹ️', label: '信息' },
+    SUCCESS: { tone: 'success', icon: '✅', label: '成功' },
+    WARN: { tone: 'warn', icon: '⚠️', label: '警告' },
+    ERROR: { tone: 'error', icon: '❌', label: '错误' },
+    DEBUG: { tone: 'debug', icon: '🔧', label: '调试' }
 };
 
 // Levels are case-sensitive: "success" from a module is drawn like INFO.
@@ -177,10 +179,11 @@ function createElementWithText(tag, className, text) {
 function createLogCardFrame(entry, className) {
     const style = getLogStyle(entry.level);
     const card = document.createElement('div');
-    card.className = className;
-    card.style.setProperty('--log-color', style.color);
-    card.style.setProperty('--log-bg', style.background);
-    card.style.setProperty('--log-shadow', style.shadow);
+    // Colours by class, never inline: the host's engine keeps what it
+    // worked out for each element with a style of its own, so cards with
+    // inline colours, drawn anew for every entry, grew a working client by
+    // megabytes a minute.
+    card.className = className + ' log-level-' + style.tone;
     card.appendChild(createElementWithText('span', 'log-icon', style.icon));
     return card;
 }

@@ -18,11 +18,14 @@
     const fieldText = TaskFields.text;
     const fieldTime = TaskFields.time;
 
+    // Each status's colours come from its pill class in the stylesheet: an
+    // inline style on every pill of every redraw costs the host's engine
+    // memory it keeps.
     const STATUS_LOOK = {
-        running: { text: '运行中', color: '#3b82f6' },
-        waiting: { text: '等待中', color: '#f59e0b' },
-        completed: { text: '已完成', color: '#10b981' },
-        failed: { text: '失败', color: '#ef4444' },
+        running: { text: '运行中' },
+        waiting: { text: '等待中' },
+        completed: { text: '已完成' },
+        failed: { text: '失败' },
     };
 
     // One formatter for every row: building a locale formatter per call costs
@@ -88,10 +91,7 @@
         const look = typeof status === 'string' && Object.prototype.hasOwnProperty.call(STATUS_LOOK, status)
             ? STATUS_LOOK[status] : null;
         const pill = element('span', 'task-status-pill', look ? look.text : fieldText(status) ?? '-');
-        if (look) {
-            pill.style.color = look.color;
-            pill.style.background = look.color + '20';
-        }
+        if (look) pill.classList.add('task-status-pill-' + status);
         return pill;
     }
 

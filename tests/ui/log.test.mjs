@@ -86,6 +86,9 @@ test('a long run of entries draws the same list as a full redraw, reusing the ca
   assert.deepEqual(result, { same: true, cardSurvived: true, cards: 500 });
 });
 
+// The cards take their colours from their level's class, never from a style
+// of their own: the host's engine keeps what it works out for every element
+// with an inline style, and cards are drawn anew for every entry.
 test('levels: the five known ones have their colours, any other is drawn as INFO, shown as given and counted nowhere', async (t) => {
   const { page } = await openLog(t);
   const cases = [
@@ -107,13 +110,16 @@ test('levels: the five known ones have their colours, any other is drawn as INFO
       const style = getComputedStyle(card);
       return {
         background: style.backgroundColor, border: style.borderLeftColor,
+        shadow: style.boxShadow.slice(0, style.boxShadow.indexOf(')') + 1),
+        inline: card.getAttribute('style'),
         icon: card.querySelector('.log-icon').textContent,
         pill: s === '#dashboard-logs' ? card.querySelector('.log-level-pill').innerText : card.querySelector('.log-level-pill').textContent,
       };
     }));
-    assert.deepEqual(list, { background, border, icon, pill: level }, level);
+    const shadow = border.replace('rgb(', 'rgba(').replace(')', ', 0.15)');
+    assert.deepEqual(list, { background, border, shadow, inline: null, icon, pill: level }, level);
     // The dashboard shows the level upper-cased for display only.
-    assert.deepEqual(dashboard, { background, border, icon, pill: level.toUpperCase() }, level);
+    assert.deepEqual(dashboard, { background, border, shadow, inline: null, icon, pill: level.toUpperCase() }, level);
   }
   assert.deepEqual(await counts(page), ['1', '1', '1', '1']);
 });

@@ -310,14 +310,16 @@ test('the tasks pane shows counts, running cards, queue positions and the table,
   assert.deepEqual(rows.slice(1, 3).map((r) => [r[3], r[4]]), [['-', '-'], ['-', '-']]);
   const pills = await page.$$eval('#all-tasks-table .task-status-pill', (els) => els.map((e) => {
     const style = getComputedStyle(e);
-    return [e.textContent, style.color, style.backgroundColor];
+    // Colours by class: an inline style on every pill of every redraw is
+    // memory the host's engine keeps.
+    return [e.textContent, style.color, style.backgroundColor, e.getAttribute('style')];
   }));
   assert.deepEqual(pills.map((p) => p.slice(1)), [
-    ['rgb(59, 130, 246)', 'rgba(59, 130, 246, 0.125)'],
-    ['rgb(245, 158, 11)', 'rgba(245, 158, 11, 0.125)'],
-    ['rgb(245, 158, 11)', 'rgba(245, 158, 11, 0.125)'],
-    ['rgb(239, 68, 68)', 'rgba(239, 68, 68, 0.125)'],
-    ['rgb(16, 185, 129)', 'rgba(16, 185, 129, 0.125)'],
+    ['rgb(59, 130, 246)', 'rgba(59, 130, 246, 0.125)', null],
+    ['rgb(245, 158, 11)', 'rgba(245, 158, 11, 0.125)', null],
+    ['rgb(245, 158, 11)', 'rgba(245, 158, 11, 0.125)', null],
+    ['rgb(239, 68, 68)', 'rgba(239, 68, 68, 0.125)', null],
+    ['rgb(16, 185, 129)', 'rgba(16, 185, 129, 0.125)', null],
   ]);
   assert.deepEqual((await page.evaluate(() => logs.map((l) => [l.level, l.message]))).at(-1), ['INFO', '任务列表已刷新']);
 });
