@@ -60,7 +60,7 @@ GDBusConnection* DesktopNotifications::bus() {
   return bus_;
 }
 
-void DesktopNotifications::show(WebKitNotification* notification) {
+void DesktopNotifications::show(WebKitNotification* notification, const char* title, const char* body) {
   GDBusConnection* connection = bus();
   if (!connection || sending_.count(notification)) return;
   for (const auto& [id, shown] : shown_) {
@@ -80,8 +80,6 @@ void DesktopNotifications::show(WebKitNotification* notification) {
   g_variant_builder_add(&actions, "s", "打开");
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  const char* title = webkit_notification_get_title(notification);
-  const char* body = webkit_notification_get_body(notification);
 
   g_dbus_connection_call(
       connection, service_name, service_path, service_interface, "Notify",

@@ -26,9 +26,10 @@ class DesktopNotifications {
   DesktopNotifications(const DesktopNotifications&) = delete;
   DesktopNotifications& operator=(const DesktopNotifications&) = delete;
 
-  // Shows one notification of the page; it stays until the user or the
-  // service closes it, or the page withdraws it (WebKit closes it then).
-  void show(WebKitNotification* notification);
+  // Shows one notification of the page with its title and body; it stays
+  // until the user or the service closes it, or the page withdraws it (WebKit
+  // closes it then).
+  void show(WebKitNotification* notification, const char* title, const char* body);
 
  private:
   struct Pending;

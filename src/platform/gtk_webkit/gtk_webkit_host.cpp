@@ -401,7 +401,8 @@ class GtkWebKitHost final : public WebHost {
   }
 
   static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer self_ptr) {
-    static_cast<GtkWebKitHost*>(self_ptr)->notifications_->show(notification);
+    static_cast<GtkWebKitHost*>(self_ptr)->notifications_->show(notification, webkit_notification_get_title(notification),
+                                                                 webkit_notification_get_body(notification));
     return TRUE;
   }
 
