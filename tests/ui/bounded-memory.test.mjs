@@ -35,13 +35,15 @@ test('ten pulls of twenty tasks log hundreds of entries with a fixed number of l
     storage: { token: 'tok', user: { username: 'u' }, nodeId: 'node-m' },
     beforeLoad: async (page) => {
       await countFormatters(page);
-      // Every simulated run then takes 2000 ms: twenty tasks fit in a pull period.
-      await page.addInitScript(() => { Math.random = () => 0; });
       rig.service.replyAlways('POST', '/compute/clients/heartbeat', { json: { success: true } });
       rig.service.replyAlways('GET', '/users/earnings', { json: { success: true, data: { total: 0, earnings: [] } } });
       rig.service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
       rig.service.replyAlways('GET', '/compute/tasks/pull', () => ({
-        json: { success: true, data: Array.from({ length: 20 }, () => ({ id: `m-${pulled++}`, task_type: 'compute' })) },
+        json: { success: true, data: Array.from({ length: 20 }, () => ({
+          // An analysis of two numbers runs for its 2000 ms wait: twenty tasks
+          // fit in a pull period.
+          id: `m-${pulled++}`, task_type: 'compute', type: 'data_analysis', data: { dataset: [2, 1] },
+        })) },
       }));
     },
   });
