@@ -213,30 +213,37 @@ test('automation-route tasks of several types are paid and announced on the desk
     }
   });
 
-test('a page of another origin in the window gets no notification permission and shows nothing',
+// Asks for the notification permission from a click, as a page has to, then
+// tries to show a notification titled `title`. Returns the answer.
+async function askFromClick(driver, title) {
+  await driver.execute(`const ask = document.createElement('button');
+    ask.id = 'zeq-ask';
+    ask.textContent = 'ask';
+    ask.style.cssText = 'position: fixed; top: 0; left: 0; z-index: 2147483647';
+    ask.addEventListener('click', () => {
+      Notification.requestPermission().then((answer) => {
+        window.__answer = answer;
+        new Notification(arguments[0], { body: 'x' });
+      });
+    });
+    document.body.append(ask);`, title);
+  await driver.click('#zeq-ask');
+  return driver.waitForScript('return window.__answer', { what: 'the permission answer' });
+}
+
+test('the bundle keeps its grant when it asks again; a page of another origin in the window gets none and shows nothing',
   { skip: builtServicePort() ? false : 'the client was built for a remote service' }, async () => {
     const profile = await makeProfile();
     const driver = await Driver.start(screen.display, profile, { env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
     try {
       await driver.waitForScript('return document.readyState === "complete"', { what: 'the bundle' });
       assert.equal(await driver.execute('return Notification.permission'), 'granted');
+      assert.equal(await askFromClick(driver, '本应用'), 'granted');
+      await waitFor(() => daemon.notifications().some((n) => n.summary === '本应用'), { what: 'the bundle\'s notification' });
 
       await driver.sessionRequest('POST', '/url', { url: `${service.base}/register.html` });
       assert.equal(await driver.execute('return Notification.permission'), 'default');
-      // Asked from a click, as a page has to: the host answers.
-      await driver.execute(`const ask = document.createElement('button');
-        ask.id = 'ask';
-        ask.textContent = 'ask';
-        ask.addEventListener('click', () => {
-          Notification.requestPermission().then((answer) => {
-            window.__answer = answer;
-            new Notification('另一来源', { body: 'x' });
-          });
-        });
-        document.body.prepend(ask);`);
-      await driver.click('#ask');
-      const answer = await driver.waitForScript('return window.__answer', { what: 'the permission answer' });
-      assert.equal(answer, 'denied');
+      assert.equal(await askFromClick(driver, '另一来源'), 'denied');
       assert.equal(await driver.execute('return Notification.permission'), 'denied');
       // A notification that was shown would have reached the bus by now.
       await driver.executeAsync('await new Promise((resolve) => setTimeout(resolve, 1000))');
