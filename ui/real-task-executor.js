@@ -457,6 +457,11 @@
         const user = localStorage.getItem('username');
         try {
             realTaskExecutor.checkTask(task);
+            // The automation route hands its tasks straight here, past the
+            // queue; they join it as running so the tasks tab lists them too.
+            // One already waiting in the queue is not added a second time.
+            const queue = window.globalTaskQueue;
+            if (queue && !queue.getWaitingTasks().includes(task)) moveInQueue('addTask', task);
             moveInQueue('moveToRunning', key);
             refreshTaskView();
             addLog('info', `⚡ 开始执行真实任务: ${key} [${type}]`);

@@ -168,6 +168,14 @@
             if (!notificationsSupported()) {
                 return this.permission;
             }
+            // An answer already on record (the host grants its own page up front)
+            // is kept: a new request needs a user gesture, and one made at load
+            // without it is answered "denied" whatever was granted.
+            const decided = window.Notification.permission;
+            if (decided === 'granted' || decided === 'denied') {
+                this.permission = decided;
+                return this.permission;
+            }
             try {
                 this.permission = await window.Notification.requestPermission();
             } catch (error) {

@@ -55,6 +55,7 @@ test('a successful run is submitted, moved to completed, paid on the dashboard, 
     timing: performanceMonitor.metrics.map((m) => [m.name, m.duration, m.metadata]),
     audit: auditService.getAuditLogs().map((e) => [e.action, e.user, e.details]),
     shownCompleted: document.getElementById('completed-count').textContent,
+    waiting: globalTaskQueue.getWaitingTasks().length,
   }));
   assert.deepEqual(booked, {
     earnings: '1.5200',
@@ -64,6 +65,8 @@ test('a successful run is submitted, moved to completed, paid on the dashboard, 
     timing: [['task_video_encoding', 5000, { taskId: 'v1', success: true }]],
     audit: [['task_complete', 'system', { taskId: 'v1', type: 'video_encoding', earnings: '0.0200' }]],
     shownCompleted: '1',
+    // The task was waiting in the queue already and is not queued twice.
+    waiting: 0,
   });
   assert.deepEqual((await logLines(page)).filter(([, m]) => m.includes('v1')), [
     ['info', '⚡ 开始执行真实任务: v1 [video_encoding]'],
@@ -126,4 +129,20 @@ test('the workload method runs on its own: it returns the result and submits and
   assert.deepEqual(await page.evaluate(() => [
     document.getElementById('total-earnings').textContent, auditService.getAuditLogs().length,
   ]), ['2.0000', 0]);
+});
+
+test('a task handed straight to executeRealTask, as the automation route does, is listed as running and then completed', async (t) => {
+  const { page, service } = await openExecutor(rig, t);
+  service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
+  await page.evaluate(() => __track(executeRealTask({ id: 'a1', type: 'data_analysis', data: { dataset: [2, 1] } })));
+  const lists = () => page.evaluate(() => [globalTaskQueue.getWaitingTasks(), globalTaskQueue.getRunningTasks(),
+    globalTaskQueue.getCompletedTasks()].map((list) => list.map((task) => task.id)));
+  assert.deepEqual(await lists(), [[], ['a1'], []]);
+  await page.clock.runFor(2000);
+  assert.equal((await outcome(page)).error, undefined);
+  assert.deepEqual(await lists(), [[], [], ['a1']]);
+  // A task whose parameters are refused never joins the queue.
+  await page.evaluate(() => __track(executeRealTask({ id: 'big', type: 'model_training', data: { epochs: 1e9 } })));
+  assert.match((await outcome(page)).error, /^任务参数超出限制: epochs$/);
+  assert.deepEqual(await lists(), [[], [], ['a1']]);
 });
