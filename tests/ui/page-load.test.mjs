@@ -27,7 +27,7 @@ const PUBLISHED = {
   'task-modules.js': 'TaskFields',
   'task-renderer.js': 'updateTaskDisplay',
   'task-processor.js': 'processPendingTasks',
-  'task-history.js': null,
+  'task-history.js': 'loadTaskHistory',
   'earnings-modules.js': null,
   'earnings-loader.js': null,
   'log-utils.js': 'updateLogStats',
