@@ -1,1 +1,209 @@
 // Loading and drawing of the earnings tab.
+//
+// The view shows only what the service sent: a failed load leaves the figures
+// of the last good load in place and says so in the status line, and a view
+// that never loaded keeps its empty state.
+(function () {
+    'use strict';
+
+    const REFRESH_MS = 30000;
+    const MIN_WITHDRAWAL = 10;
+
+    // The records of the last good load, for the export.
+    let heldRecords = [];
+    let loadedOnce = false;
+
+    function modules() {
+        return window.EarningsModules;
+    }
+
+    function updateElement(id, value) {
+        const element = document.getElementById(id);
+        if (element) {
+            element.textContent = value;
+        }
+    }
+
+    function showStatus(text) {
+        const line = document.getElementById('earnings-status');
+        if (!line) return;
+        line.textContent = text;
+        line.hidden = !text;
+    }
+
+    function reportFailure(detail) {
+        showStatus('⚠️ 收益数据加载失败' + (detail ? ': ' + detail : '')
+            + (loadedOnce ? '，当前显示的是上次加载的数据' : ''));
+    }
+
+    function renderEarningsTypeDistribution(typeData) {
+        const container = document.getElementById('earnings-type-distribution');
+        if (!container) return;
+        const rows = [];
+        Object.keys(typeData || {}).forEach(function (key) {
+            const entry = typeData[key];
+            if (!entry || !(entry.amount > 0)) return;
+            const row = document.createElement('div');
+            // Each kind's colour comes from its class.
+            row.className = 'earnings-kind-row earnings-kind-' + key;
+            const text = document.createElement('div');
+            const label = document.createElement('div');
+            label.className = 'earnings-kind-label';
+            label.textContent = entry.label;
+            const count = document.createElement('div');
+            count.className = 'earnings-kind-count';
+            count.textContent = entry.count + ' 笔';
+            text.append(label, count);
+            const amount = document.createElement('div');
+            amount.className = 'earnings-kind-amount';
+            amount.textContent = entry.amount.toFixed(4) + ' ZEQ';
+            row.append(text, amount);
+            rows.push(row);
+        });
+        if (rows.length === 0) {
+            const empty = document.createElement('div');
+            empty.className = 'earnings-empty';
+            empty.textContent = '暂无数据';
+            rows.push(empty);
+        }
+        container.replaceChildren.apply(container, rows);
+    }
+
+    async function loadEarningsData() {
+        addLog('INFO', '正在加载收益数据...');
+        try {
+            const response = await callAPI('/users/earnings');
+            if (!response || response.success !== true) {
+                addLog('WARN', '收益数据加载失败');
+                reportFailure(response && typeof response.error === 'string' ? response.error : '');
+                return;
+            }
+            const M = modules();
+            const data = response.data && typeof response.data === 'object' ? response.data : response;
+            const records = Array.isArray(data.earnings) ? data.earnings : [];
+
+            const total = M.EarningsCalculator.calculateTotal(data);
+            const today = M.EarningsCalculator.calculateToday(data);
+            updateElement('total-earnings-detail', total.toFixed(4));
+            updateElement('today-earnings', today.toFixed(4));
+            updateElement('estimated-earnings', M.EarningsCalculator.estimateTodayEarnings(data).toFixed(4));
+            updateElement('yesterday-earnings', M.EarningsCalculator.calculateYesterday(data).toFixed(4));
+            updateElement('week-earnings', M.EarningsCalculator.calculateThisWeek(data).toFixed(4));
+            updateElement('month-earnings', M.EarningsCalculator.calculateThisMonth(data).toFixed(4));
+            updateElement('withdrawable-amount', total.toFixed(4) + ' ZEQ');
+            updateElement('total-earnings', total.toFixed(4));
+
+            M.EarningsChartRenderer.renderTrendChart('earnings-trend-chart',
+                M.EarningsTrendAnalyzer.generateDailyTrend(data, 30));
+            renderEarningsTypeDistribution(M.EarningsTypeClassifier.classify(records));
+            M.EarningsHistory.renderHistory(records, 'earnings-history');
+
+            heldRecords = records.filter(function (r) { return r !== null && typeof r === 'object'; });
+            loadedOnce = true;
+            showStatus('');
+            addLog('SUCCESS', '收益数据加载成功: 总收益 ' + total.toFixed(4) + ' ZEQ, 今日 ' + today.toFixed(4) + ' ZEQ');
+        } catch (error) {
+            const message = error && error.message ? error.message : String(error);
+            console.error('加载收益数据失败:', error);
+            addLog('ERROR', '收益数据加载失败: ' + message);
+            reportFailure(message);
+        }
+    }
+
+    function csvField(value) {
+        return '"' + String(value).replace(/"/g, '""') + '"';
+    }
+
+    function exportEarnings() {
+        addLog('INFO', '导出收益数据...');
+        if (heldRecords.length === 0) {
+            alert('暂无收益记录可导出');
+            return;
+        }
+        const lines = [['时间', '类型', '金额', '任务ID', '描述'].map(csvField).join(',')];
+        heldRecords.forEach(function (record) {
+            const cells = modules().EarningsHistory.cells(record);
+            lines.push([cells.time, cells.kind, cells.amount === null ? '-' : cells.amount, cells.taskId, cells.description]
+                .map(csvField).join(','));
+        });
+        // The byte-order mark lets spreadsheet programs read the Chinese text as UTF-8.
+        const blob = new Blob(['\uFEFF' + lines.join('\r\n') + '\r\n'], { type: 'text/csv;charset=utf-8' });
+        const url = URL.createObjectURL(blob);
+        const link = document.createElement('a');
+        link.href = url;
+        link.download = 'zeq-earnings-' + Date.now() + '.csv';
+        document.body.appendChild(link);
+        link.click();
+        link.remove();
+        setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
+    }
+
+    function refusalText(reply) {
+        if (reply && typeof reply.error === 'string' && reply.error) return reply.error;
+        if (reply && typeof reply.message === 'string' && reply.message) return reply.message;
+        return '未知错误';
+    }
+
+    async function openWithdraw() {
+        const answer = prompt('请输入提现金额（ZEQ）:');
+        if (answer === null || answer.trim() === '') return;
+        const amount = Number(answer.trim());
+        if (!Number.isFinite(amount) || amount < MIN_WITHDRAWAL) {
+            alert('最小提现额度为 10 ZEQ');
+            return;
+        }
+        addLog('INFO', '申请提现 ' + answer + ' ZEQ');
+        const input = prompt('请输入提现地址:');
+        if (input === null || input.trim() === '') return;
+        const address = input.trim();
+        if (!confirm('确认提现 ' + amount + ' ZEQ 到\n' + address + ' ?\n\n手续费: 0.1 ZEQ')) return;
+
+        const reply = await modules().EarningsWithdrawal.initiateWithdrawal(callAPI, amount, address);
+        if (reply && reply.success === true) {
+            addLog('SUCCESS', '✅ 提现申请已提交');
+            alert('✅ 提现申请已提交');
+            loadEarningsData();
+            return;
+        }
+        const reason = refusalText(reply);
+        addLog('ERROR', '提现失败: ' + reason);
+        alert('❌ 提现失败: ' + reason);
+    }
+
+    function earningsTabShown() {
+        const pane = document.getElementById('earnings-tab');
+        return Boolean(pane && pane.classList.contains('active'));
+    }
+
+    function signedIn() {
+        return Boolean(localStorage.getItem('token'));
+    }
+
+    // Showing the tab loads it at once, whoever switched to it (the sidebar,
+    // a shortcut or a script): the pane's class is the one sign of it.
+    function watchTab() {
+        const pane = document.getElementById('earnings-tab');
+        if (!pane || typeof MutationObserver !== 'function') return;
+        let shown = earningsTabShown();
+        new MutationObserver(function () {
+            const nowShown = earningsTabShown();
+            if (nowShown && !shown && signedIn()) {
+                loadEarningsData();
+            }
+            shown = nowShown;
+        }).observe(pane, { attributes: true, attributeFilter: ['class'] });
+    }
+
+    window.loadEarningsData = loadEarningsData;
+    window.updateElement = updateElement;
+    window.renderEarningsTypeDistribution = renderEarningsTypeDistribution;
+    window.exportEarnings = exportEarnings;
+    window.openWithdraw = openWithdraw;
+
+    watchTab();
+    setInterval(function () {
+        if (earningsTabShown() && signedIn()) {
+            loadEarningsData();
+        }
+    }, REFRESH_MS);
+})();
