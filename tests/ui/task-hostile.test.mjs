@@ -11,7 +11,7 @@ const rig = useRig();
 const SESSION = { token: 'tok-1', user: { username: 'node' }, nodeId: 'node-1' };
 
 // A restored session whose page pulls with its own timer: the first pull gets
-// `firstPull`, later ones `laterPull`. Every simulated run takes 2000 ms.
+// `firstPull`, later ones `laterPull`.
 const NO_TASKS = { json: { success: true, data: [] } };
 
 async function openRestored(t, { firstPull = NO_TASKS, laterPull = NO_TASKS, beforeLoad } = {}) {
@@ -50,7 +50,8 @@ test('a pulled task that cannot be drawn is queued, run and submitted with the r
     {
       what: 'an id and types that are no text',
       reply: '{"success":true,"data":[{"id":{"toString":1},"task_type":[[{}]]},{"id":"good-2","task_type":{}}]}',
-      submitted: [{ toString: 1 }, 'good-2'],
+      // An id that is no text names nothing to the service: that task fails, the next runs.
+      submitted: ['good-2'],
       queued: ['任务加入队列: - (-)', '任务加入队列: good-2 (-)'],
     },
     {
@@ -76,7 +77,7 @@ test('a pulled task that cannot be drawn is queued, run and submitted with the r
     // The pull's loop runs one task at a time at first.
     for (const done of [1, 2]) {
       await runSettled(page, 2000);
-      await until(page, (n) => window.globalTaskQueue.getCompletedTasks().length === n, done,
+      await until(page, (n) => window.globalTaskQueue.getCompletedTasks().length + window.globalTaskQueue.getFailedTasks().length >= n, done,
         { what: `${done} task(s) completed (${c.what})`, limit: 5000 });
     }
 
@@ -85,7 +86,7 @@ test('a pulled task that cannot be drawn is queued, run and submitted with the r
     const lines = (await logLines(page)).map(([, message]) => message);
     assert.deepEqual(lines.filter((m) => m.startsWith('任务加入队列: ')), c.queued, c.what);
     assert.equal(lines.filter((m) => m.startsWith('拉取任务失败')).length, 0, c.what);
-    assert.equal(await page.textContent('#completed-tasks'), '2', c.what);
+    assert.equal(await page.textContent('#completed-tasks'), String(c.submitted.length), c.what);
   }
 });
 

@@ -20,7 +20,6 @@ async function openRestored(t, pullReply, resultReply) {
   service.replyAlways('GET', '/users/earnings', { json: { success: true, data: { total: 0, earnings: [] } } });
   service.reply('GET', '/compute/tasks/pull', pullReply);
   service.replyAlways('POST', '/compute/tasks/result', resultReply);
-  // Every simulated run then takes 2000 ms.
   await page.addInitScript(() => { Math.random = () => 0; });
   await page.clock.pauseAt(START);
   await session.goto();
@@ -33,9 +32,10 @@ function taskLines(page) {
     .map((l) => [l.level, l.message]));
 }
 
-test('a pulled task is queued, run for its simulated time, submitted, counted and listed', async (t) => {
+test('a pulled task is queued, run for its workload\'s time, submitted, counted and listed', async (t) => {
   const { page, service } = await openRestored(t,
-    { json: { success: true, data: { tasks: [{ id: 'road-1', task_type: 'compute', reward: '0.5000' }] } } },
+    // An analysis of two numbers runs for exactly its 2000 ms wait.
+    { json: { success: true, data: { tasks: [{ id: 'road-1', type: 'data_analysis', task_type: 'data_analysis', data: { dataset: [2, 1] }, reward: '0.5000' }] } } },
     { json: { success: true } });
 
   const pull = await service.waitForRequest({ method: 'GET', path: '/compute/tasks/pull' });
@@ -50,7 +50,7 @@ test('a pulled task is queued, run for its simulated time, submitted, counted an
   await page.waitForFunction(() => document.getElementById('completed-tasks').textContent === '1');
 
   assert.deepEqual(await taskLines(page), [
-    ['INFO', '任务加入队列: road-1 (compute)'],
+    ['INFO', '任务加入队列: road-1 (data_analysis)'],
     ['INFO', '开始执行任务: road-1'],
     ['SUCCESS', '任务完成: road-1'],
   ]);
@@ -63,7 +63,7 @@ test('a pulled task is queued, run for its simulated time, submitted, counted an
   assert.deepEqual(shown.counts, ['0', '0', '1', '0']);
   assert.equal(shown.row.length, 1);
   assert.deepEqual([shown.row[0][0], shown.row[0][1], shown.row[0][2], shown.row[0][4], shown.row[0][5]],
-    ['road-1...', 'compute', '已完成', '2秒', '0.5000 ZEQ']);
+    ['road-1...', 'data_analysis', '已完成', '2秒', '0.5000 ZEQ']);
 });
 
 test('a pulled task whose result is refused ends failed and is counted as failed, not completed', async (t) => {

@@ -26,6 +26,10 @@ function fixRandom(page, r) {
   return page.evaluate((value) => { Math.random = () => value; }, r);
 }
 
+// An analysis of two numbers runs for exactly its 2000 ms wait and, unlike
+// the workloads that end with a digest, finishes on the page clock alone.
+const TWO_SECONDS = { type: 'data_analysis', data: { dataset: [2, 1] } };
+
 function counts(page) {
   return page.evaluate(() => {
     const q = window.globalTaskQueue;
@@ -98,7 +102,7 @@ test('five queued tasks start one, then two, then three at once, never four, in 
   service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
   await fixRandom(page, 0);
   await recordStarts(page);
-  await queueTasks(page, [1, 2, 3, 4, 5].map((i) => ({ id: `t${i}`, task_type: 'compute' })));
+  await queueTasks(page, [1, 2, 3, 4, 5].map((i) => ({ id: `t${i}`, task_type: 'compute', ...TWO_SECONDS })));
 
   assert.deepEqual(await counts(page), { running: 1, waiting: 4, completed: 0, failed: 0 });
   await page.clock.runFor(2000);
@@ -124,12 +128,12 @@ test('loops started by several pulls share the limit of three running tasks', as
   service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
   await fixRandom(page, 0);
   await recordStarts(page);
-  await page.evaluate(() => {
+  await page.evaluate((task) => {
     const q = window.globalTaskQueue;
-    for (let i = 1; i <= 7; i += 1) q.addTask({ id: `p${i}`, task_type: 'compute' });
+    for (let i = 1; i <= 7; i += 1) q.addTask({ id: `p${i}`, task_type: 'compute', ...task });
     // Five pulls arriving together each start a loop of their own.
     for (let i = 0; i < 5; i += 1) processPendingTasks();
-  });
+  }, TWO_SECONDS);
   assert.deepEqual(await counts(page), { running: 3, waiting: 4, completed: 0, failed: 0 });
   for (let round = 0; round < 3 && (await counts(page)).completed < 7; round += 1) {
     const before = (await counts(page)).completed;
@@ -150,8 +154,7 @@ test('a submission carries the workload\'s output under the task key, and an acc
     // With no key at all the body has no task_id and the log says undefined.
     { task: { task_type: 'compute' }, key: undefined, before: '1', after: '2' },
   ];
-  // An analysis of two numbers runs for exactly its 2000 ms wait.
-  for (const c of cases) Object.assign(c.task, { type: 'data_analysis', data: { dataset: [2, 1] } });
+  for (const c of cases) Object.assign(c.task, TWO_SECONDS);
   for (const [i, c] of cases.entries()) {
     await page.evaluate((text) => { document.getElementById('completed-tasks').textContent = text; }, c.before);
     await queueTasks(page, [c.task]);
@@ -187,7 +190,7 @@ test('a submission answered with success false fails the task with "结果提交
   const { page, service } = await openTasks(t);
   service.reply('POST', '/compute/tasks/result', { json: { success: false, error: '结果校验未通过' } });
   await fixRandom(page, 0);
-  await queueTasks(page, [{ id: 'bad', task_type: 'compute' }, { id: 'next', task_type: 'compute' }]);
+  await queueTasks(page, [{ id: 'bad', task_type: 'compute', ...TWO_SECONDS }, { id: 'next', task_type: 'compute', ...TWO_SECONDS }]);
   assert.deepEqual(await counts(page), { running: 1, waiting: 1, completed: 0, failed: 0 });
 
   await page.clock.runFor(2000);
@@ -239,7 +242,8 @@ test('a finished row shows its end time minus its start time; a running row and 
   const { page, service } = await openTasks(t);
   service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
   await fixRandom(page, 0.5);
-  await queueTasks(page, [{ id: 'finished', task_type: 'compute' }]);
+  // An inference runs for its 3000 ms wait and ends without a digest.
+  await queueTasks(page, [{ id: 'finished', task_type: 'compute', type: 'ai_inference' }]);
   await page.clock.runFor(3500);
   await finishedCount(page, 1);
   // A second task is put to running by hand so that it runs as long as the test likes.
