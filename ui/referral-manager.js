@@ -1,1 +1,272 @@
-// Referral tab: invite link, referred users and rewards.
+// Referral tab: invite code and link, referred users and referral rewards of
+// the signed-in account.
+//
+// Everything shown comes from the service. When a load fails the view keeps
+// what it showed last and says so in its status line; before the first load
+// it shows its empty state.
+(function () {
+    'use strict';
+
+    const DEFAULT_REFERRAL_SITE = 'http://localhost:8790';
+    const PLACEHOLDER_CODE = 'XXXXX';
+    const SHOWN_USERS = 20;
+    const FIRST_LOAD_DELAY_MS = 3500;
+
+    let referralData = null;
+    let referralUsers = [];
+    let loading = null;
+
+    function byId(id) {
+        return document.getElementById(id);
+    }
+
+    function hasToken() {
+        return Boolean(localStorage.getItem('token'));
+    }
+
+    function asText(value) {
+        if (value === null || value === undefined || typeof value === 'object' || value === '') {
+            return '-';
+        }
+        return String(value);
+    }
+
+    function errorText(error) {
+        return (error && error.message) || String(error);
+    }
+
+    function replyError(reply, fallback) {
+        if (reply && typeof reply.error === 'string' && reply.error) {
+            return reply.error;
+        }
+        if (reply && typeof reply.message === 'string' && reply.message) {
+            return reply.message;
+        }
+        return fallback;
+    }
+
+    function setStatusLine(text) {
+        const line = byId('referral-load-status');
+        if (!line) {
+            return;
+        }
+        line.textContent = text || '';
+        line.hidden = !text;
+    }
+
+    // The referral site is a host of its own, set when the client is built.
+    function referralLink(code) {
+        const site = (window.ZEQ_CONFIG && window.ZEQ_CONFIG.referralSiteUrl) || DEFAULT_REFERRAL_SITE;
+        return String(site).replace(/\/+$/, '') + '/register?ref=' + encodeURIComponent(code);
+    }
+
+    // The account's code, or null when the service sent none: a link with
+    // "ref=undefined" would sign people up under nobody.
+    function currentCode() {
+        if (!referralData) {
+            return null;
+        }
+        const code = referralData.code;
+        if ((typeof code === 'string' && code !== '') || typeof code === 'number') {
+            return String(code);
+        }
+        return null;
+    }
+
+    function setText(id, text) {
+        const element = byId(id);
+        if (element) {
+            element.textContent = text;
+        }
+    }
+
+    function updateReferralUI() {
+        if (!referralData) {
+            return;
+        }
+        setText('referral-count', asText(referralData.totalReferrals));
+        setText('referral-earnings', asText(referralData.totalEarnings));
+        setText('referral-active', asText(referralData.activeReferrals));
+        const code = currentCode();
+        setText('referral-code', code === null ? '-' : code);
+        setText('referral-link', code === null ? '-' : referralLink(code));
+    }
+
+    function pad2(n) {
+        return String(n).padStart(2, '0');
+    }
+
+    function formatDay(text) {
+        const date = typeof text === 'string' || typeof text === 'number' ? new Date(text) : null;
+        if (!date || Number.isNaN(date.getTime())) {
+            return '-';
+        }
+        return date.getFullYear() + '-' + pad2(date.getMonth() + 1) + '-' + pad2(date.getDate());
+    }
+
+    function cell(text, className) {
+        const td = document.createElement('td');
+        if (className) {
+            td.className = className;
+        }
+        td.textContent = text;
+        return td;
+    }
+
+    function messageRow(text) {
+        const tr = document.createElement('tr');
+        const td = cell(text, 'referral-empty-row');
+        td.colSpan = 4;
+        tr.appendChild(td);
+        return tr;
+    }
+
+    function userRow(user) {
+        const item = user && typeof user === 'object' ? user : {};
+        const tr = document.createElement('tr');
+        tr.appendChild(cell(asText(item.username), 'referral-username'));
+        tr.appendChild(cell(formatDay(item.registeredAt)));
+
+        const statusCell = document.createElement('td');
+        const status = document.createElement('span');
+        const active = item.status === 'active';
+        status.className = 'referral-status ' + (active ? 'referral-status-active' : 'referral-status-inactive');
+        status.textContent = active ? '✅ 活跃' : '⭕ 未活跃';
+        statusCell.appendChild(status);
+        tr.appendChild(statusCell);
+
+        const earned = asText(item.contributedEarnings);
+        tr.appendChild(cell(earned === '-' ? '-' : '+' + earned + ' ZEQ', 'referral-contribution'));
+        return tr;
+    }
+
+    function renderReferralUsers() {
+        const body = byId('referral-user-list');
+        if (!body) {
+            return;
+        }
+        if (referralUsers.length === 0) {
+            body.replaceChildren(messageRow('暂无推荐用户'));
+            return;
+        }
+        const fragment = document.createDocumentFragment();
+        referralUsers.slice(0, SHOWN_USERS).forEach(function (user) {
+            fragment.appendChild(userRow(user));
+        });
+        body.replaceChildren(fragment);
+    }
+
+    // Resolves to null when the users were loaded, else to what went wrong.
+    async function loadReferralUsers() {
+        try {
+            const reply = await callAPI('/referral/users');
+            if (!reply || !Array.isArray(reply.data)) {
+                throw new Error(replyError(reply, '服务未返回推荐用户'));
+            }
+            referralUsers = reply.data;
+            renderReferralUsers();
+            return null;
+        } catch (error) {
+            console.warn('加载推荐用户失败:', error);
+            return '加载推荐用户失败: ' + errorText(error);
+        }
+    }
+
+    async function loadReferral() {
+        let problem = null;
+        try {
+            const reply = await callAPI('/referral/info');
+            const data = reply && reply.data;
+            if (!data || typeof data !== 'object' || Array.isArray(data)) {
+                throw new Error(replyError(reply, '服务未返回推荐信息'));
+            }
+            referralData = data;
+            updateReferralUI();
+            problem = await loadReferralUsers();
+        } catch (error) {
+            console.warn('加载推荐信息失败:', error);
+            problem = '加载推荐信息失败: ' + errorText(error);
+        }
+        setStatusLine(problem);
+        return problem === null;
+    }
+
+    // Loads the referral object, then the users; a load asked for while one
+    // is under way shares it.
+    function loadReferralInfo() {
+        if (!loading) {
+            loading = loadReferral().finally(function () {
+                loading = null;
+            });
+        }
+        return loading;
+    }
+
+    async function copyText(text, done, logged) {
+        try {
+            if (!navigator.clipboard || typeof navigator.clipboard.writeText !== 'function') {
+                throw new Error('剪贴板不可用');
+            }
+            await navigator.clipboard.writeText(text);
+        } catch (error) {
+            alert('❌ 复制失败: ' + errorText(error));
+            return;
+        }
+        alert(done);
+        addLog('success', logged);
+    }
+
+    async function copyReferralCode() {
+        const code = currentCode();
+        if (code !== null) {
+            await copyText(code, '✅ 推荐码已复制到剪贴板', '📋 推荐码已复制');
+        }
+    }
+
+    async function copyReferralLink() {
+        const code = currentCode();
+        if (code !== null) {
+            await copyText(referralLink(code), '✅ 推荐链接已复制到剪贴板', '📋 推荐链接已复制');
+        }
+    }
+
+    function watchTab() {
+        const pane = byId('referral-tab');
+        if (!pane || typeof MutationObserver !== 'function') {
+            return;
+        }
+        let shown = pane.classList.contains('active');
+        new MutationObserver(function () {
+            const nowShown = pane.classList.contains('active');
+            if (nowShown && !shown && hasToken()) {
+                loadReferralInfo();
+            }
+            shown = nowShown;
+        }).observe(pane, { attributes: true, attributeFilter: ['class'] });
+    }
+
+    document.addEventListener('DOMContentLoaded', function () {
+        // The markup holds the default site; the build may name another.
+        if (!referralData) {
+            setText('referral-link', referralLink(PLACEHOLDER_CODE));
+        }
+        watchTab();
+        setTimeout(function () {
+            if (hasToken()) {
+                loadReferralInfo();
+            }
+        }, FIRST_LOAD_DELAY_MS);
+    });
+
+    Object.assign(window, {
+        loadReferralInfo: loadReferralInfo,
+        updateReferralUI: updateReferralUI,
+        loadReferralUsers: loadReferralUsers,
+        renderReferralUsers: renderReferralUsers,
+        copyReferralCode: copyReferralCode,
+        copyReferralLink: copyReferralLink
+    });
+    // Read by the backup.
+    Object.defineProperty(window, 'referralData', { get: function () { return referralData; }, configurable: true });
+    Object.defineProperty(window, 'referralUsers', { get: function () { return referralUsers; }, configurable: true });
+}());

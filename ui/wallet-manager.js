@@ -1,1 +1,480 @@
-// Wallet tab: balance, address and transactions.
+// Wallet tab: balance, address and transactions of the signed-in account,
+// with transfer and withdrawal requests to the service.
+//
+// Everything shown comes from the service. When a load fails the view keeps
+// what it showed last and says so in its status line; before the first load
+// it shows its empty state.
+(function () {
+    'use strict';
+
+    const TYPES = {
+        earnings: { name: '任务收益', tone: 'earnings' },
+        transfer: { name: '转账', tone: 'transfer' },
+        receive: { name: '收款', tone: 'receive' },
+        withdraw: { name: '提现', tone: 'withdraw' }
+    };
+    const TYPE_COLORS = {
+        earnings: '#10b981',
+        transfer: '#f59e0b',
+        receive: '#3b82f6',
+        withdraw: '#ef4444'
+    };
+    const OTHER_TYPE_COLOR = '#6b7280';
+    // Money leaves the wallet with these; every other type adds to it.
+    const OUTGOING_TYPES = ['transfer', 'withdraw'];
+    const SHOWN_ROWS = 20;
+    const FIRST_LOAD_DELAY_MS = 3000;
+
+    let walletData = null;
+    let transactions = [];
+    let loading = null;
+    let lastLoadError = null;
+
+    function byId(id) {
+        return document.getElementById(id);
+    }
+
+    function hasToken() {
+        return Boolean(localStorage.getItem('token'));
+    }
+
+    // A service value drawn as it came, or "-" when there is nothing to draw.
+    function asText(value) {
+        if (value === null || value === undefined || typeof value === 'object' || value === '') {
+            return '-';
+        }
+        return String(value);
+    }
+
+    function setStatusLine(text) {
+        const line = byId('wallet-load-status');
+        if (!line) {
+            return;
+        }
+        line.textContent = text || '';
+        line.hidden = !text;
+    }
+
+    function errorText(error) {
+        return (error && error.message) || String(error);
+    }
+
+    // The refusal text of an envelope, or `fallback` when it carries none.
+    function replyError(reply, fallback) {
+        if (reply && typeof reply.error === 'string' && reply.error) {
+            return reply.error;
+        }
+        if (reply && typeof reply.message === 'string' && reply.message) {
+            return reply.message;
+        }
+        return fallback;
+    }
+
+    function getTypeName(type) {
+        return Object.prototype.hasOwnProperty.call(TYPES, type) ? TYPES[type].name : asText(type);
+    }
+
+    function getTypeColor(type) {
+        return Object.prototype.hasOwnProperty.call(TYPE_COLORS, type) ? TYPE_COLORS[type] : OTHER_TYPE_COLOR;
+    }
+
+    function typeTone(type) {
+        return Object.prototype.hasOwnProperty.call(TYPES, type) ? TYPES[type].tone : 'other';
+    }
+
+    // The sign follows the type, not the number: the service sends amounts
+    // unsigned, and a stray sign on one must not turn a withdrawal into income.
+    function formatAmount(amount, type) {
+        const usable = typeof amount === 'number' || (typeof amount === 'string' && amount.trim() !== '');
+        const value = usable ? Number(amount) : NaN;
+        if (!Number.isFinite(value)) {
+            return '-';
+        }
+        const sign = OUTGOING_TYPES.indexOf(type) >= 0 ? '-' : '+';
+        return sign + Math.abs(value).toFixed(4);
+    }
+
+    function pad2(n) {
+        return String(n).padStart(2, '0');
+    }
+
+    function validDate(text) {
+        if (typeof text !== 'string' && typeof text !== 'number') {
+            return null;
+        }
+        const date = new Date(text);
+        return Number.isNaN(date.getTime()) ? null : date;
+    }
+
+    function formatRowTime(time) {
+        const date = validDate(time);
+        if (!date) {
+            return '-';
+        }
+        return (date.getMonth() + 1) + '/' + date.getDate() + ' ' + pad2(date.getHours()) + ':' + pad2(date.getMinutes());
+    }
+
+    function firstPresent(a, b) {
+        return a !== undefined && a !== null ? a : b;
+    }
+
+    function toRow(record) {
+        const item = record && typeof record === 'object' ? record : {};
+        const type = item.type;
+        return {
+            id: firstPresent(item.id, item.txHash),
+            type: type,
+            typeName: getTypeName(type),
+            color: getTypeColor(type),
+            amount: formatAmount(item.amount, type),
+            time: firstPresent(item.createdAt, item.timestamp),
+            status: item.status,
+            address: firstPresent(item.toAddress, item.fromAddress)
+        };
+    }
+
+    function updateWalletUI() {
+        if (!walletData) {
+            return;
+        }
+        const fields = {
+            'wallet-balance': walletData.balance,
+            'wallet-total-earned': walletData.totalEarned,
+            'wallet-withdrawn': walletData.totalWithdrawn,
+            'wallet-computing-power': walletData.computingPower,
+            'wallet-address-display': walletData.address
+        };
+        Object.keys(fields).forEach(function (id) {
+            const element = byId(id);
+            if (element) {
+                element.textContent = asText(fields[id]);
+            }
+        });
+    }
+
+    function cell(text, className) {
+        const td = document.createElement('td');
+        if (className) {
+            td.className = className;
+        }
+        td.textContent = text;
+        return td;
+    }
+
+    function badge(text, className) {
+        const span = document.createElement('span');
+        span.className = className;
+        span.textContent = text;
+        return span;
+    }
+
+    function messageRow(text) {
+        const tr = document.createElement('tr');
+        const td = cell(text, 'wallet-empty-row');
+        td.colSpan = 6;
+        tr.appendChild(td);
+        return tr;
+    }
+
+    // Colours come from classes: the host's engine keeps what it works out
+    // for every element with a style of its own.
+    function transactionRow(row) {
+        const tr = document.createElement('tr');
+        tr.appendChild(cell(formatRowTime(row.time)));
+
+        const typeCell = document.createElement('td');
+        typeCell.appendChild(badge(row.typeName, 'wallet-type-badge wallet-type-' + typeTone(row.type)));
+        tr.appendChild(typeCell);
+
+        tr.appendChild(cell(asText(row.address), 'wallet-tx-address'));
+        const incoming = row.amount.charAt(0) === '+';
+        tr.appendChild(cell(row.amount + ' ZEQ', 'wallet-tx-amount ' + (incoming ? 'wallet-amount-in' : 'wallet-amount-out')));
+
+        const statusCell = document.createElement('td');
+        statusCell.appendChild(row.status === 'success'
+            ? badge('✅ 成功', 'wallet-status wallet-status-success')
+            : badge('⏳ 处理中', 'wallet-status wallet-status-pending'));
+        tr.appendChild(statusCell);
+
+        const actionCell = document.createElement('td');
+        const view = document.createElement('button');
+        view.type = 'button';
+        view.className = 'wallet-tx-view';
+        view.textContent = '查看';
+        view.addEventListener('click', function () {
+            viewTxDetail(row.id);
+        });
+        actionCell.appendChild(view);
+        tr.appendChild(actionCell);
+        return tr;
+    }
+
+    function renderWalletTransactions() {
+        const body = byId('wallet-tx-list');
+        if (!body) {
+            return;
+        }
+        if (transactions.length === 0) {
+            body.replaceChildren(messageRow('暂无交易记录'));
+            return;
+        }
+        const select = byId('wallet-tx-filter');
+        const filter = select ? select.value : 'all';
+        const shown = filter === 'all' ? transactions : transactions.filter(function (row) {
+            return row.type === filter;
+        });
+        if (shown.length === 0) {
+            body.replaceChildren(messageRow('暂无符合条件的交易记录'));
+            return;
+        }
+        const fragment = document.createDocumentFragment();
+        shown.slice(0, SHOWN_ROWS).forEach(function (row) {
+            fragment.appendChild(transactionRow(row));
+        });
+        body.replaceChildren(fragment);
+    }
+
+    // Resolves to null when the rows were loaded, else to what went wrong.
+    async function loadWalletTransactions() {
+        try {
+            const reply = await callAPI('/zeq-transactions');
+            if (!reply || !Array.isArray(reply.data)) {
+                throw new Error(replyError(reply, '服务未返回交易记录'));
+            }
+            transactions = reply.data.map(toRow);
+            renderWalletTransactions();
+            return null;
+        } catch (error) {
+            console.warn('加载交易记录失败:', error);
+            return '加载交易记录失败: ' + errorText(error);
+        }
+    }
+
+    async function loadWallet() {
+        let problem = null;
+        try {
+            const reply = await callAPI('/blockchain/wallet/info');
+            const data = reply && reply.data;
+            if (!data || typeof data !== 'object' || Array.isArray(data)) {
+                throw new Error(replyError(reply, '服务未返回钱包数据'));
+            }
+            walletData = data;
+            updateWalletUI();
+            problem = await loadWalletTransactions();
+        } catch (error) {
+            console.warn('加载钱包信息失败:', error);
+            problem = '加载钱包信息失败: ' + errorText(error);
+        }
+        lastLoadError = problem;
+        setStatusLine(problem);
+        return problem === null;
+    }
+
+    // Loads the wallet, then its transactions. A load asked for while one is
+    // under way shares it. Resolves to whether both loads succeeded.
+    function loadWalletInfo() {
+        if (!loading) {
+            loading = loadWallet().finally(function () {
+                loading = null;
+            });
+        }
+        return loading;
+    }
+
+    async function writeClipboard(text) {
+        if (!navigator.clipboard || typeof navigator.clipboard.writeText !== 'function') {
+            throw new Error('剪贴板不可用');
+        }
+        await navigator.clipboard.writeText(text);
+    }
+
+    async function copyWalletAddress() {
+        if (!walletData || !walletData.address) {
+            return;
+        }
+        try {
+            await writeClipboard(String(walletData.address));
+        } catch (error) {
+            alert('❌ 复制失败: ' + errorText(error));
+            return;
+        }
+        alert('✅ 钱包地址已复制到剪贴板');
+        addLog('success', '📋 钱包地址已复制');
+    }
+
+    function showWalletQR() {
+        alert('📱 二维码功能\n\n钱包地址二维码显示\n\n（功能开发中）');
+    }
+
+    function showReceive() {
+        const address = walletData && walletData.address ? String(walletData.address) : '未连接钱包';
+        alert('📥 收款地址\n\n' + address + '\n\n请将此地址分享给付款方');
+    }
+
+    // A positive number, or null. Number() rather than parseFloat: "12abc"
+    // is not an amount the user meant to send.
+    function parseAmount(text) {
+        if (text === null || text === undefined || String(text).trim() === '') {
+            return null;
+        }
+        const value = Number(String(text).trim());
+        return Number.isFinite(value) && value > 0 ? value : null;
+    }
+
+    function askAddress(question) {
+        const answer = prompt(question);
+        return answer === null ? '' : answer.trim();
+    }
+
+    // Sends a transfer or withdrawal and reports what the service said. Nothing
+    // is booked here: the wallet is reloaded from the service once it accepted.
+    async function sendMoneyRequest(endpoint, body, texts) {
+        let refusal = null;
+        try {
+            const reply = await callAPI(endpoint, 'POST', body);
+            if (!reply || reply.success !== true) {
+                refusal = replyError(reply, '服务未确认');
+            }
+        } catch (error) {
+            refusal = errorText(error);
+        }
+        if (refusal !== null) {
+            addLog('error', texts.failed + refusal);
+            alert(texts.failed + refusal);
+            return false;
+        }
+        addLog('success', texts.logged);
+        alert(texts.alerted);
+        await loadWalletInfo();
+        return true;
+    }
+
+    async function showTransfer() {
+        const address = askAddress('请输入收款地址:');
+        if (!address) {
+            return;
+        }
+        const entered = prompt('请输入转账金额（ZEQ）:');
+        const amount = parseAmount(entered);
+        if (amount === null) {
+            alert('❌ 请输入有效的金额');
+            return;
+        }
+        const shown = entered.trim();
+        if (!confirm('确认转账 ' + shown + ' ZEQ 到\n' + address + ' ?')) {
+            return;
+        }
+        addLog('info', '💸 正在转账 ' + shown + ' ZEQ...');
+        await sendMoneyRequest('/blockchain/wallet/transfer', { amount: amount, address: address }, {
+            failed: '❌ 转账失败: ',
+            logged: '✅ 转账成功',
+            alerted: '✅ 转账成功！'
+        });
+    }
+
+    // The service charges the 0.1 ZEQ fee the confirmation names.
+    async function showWithdraw() {
+        const entered = prompt('请输入提现金额（ZEQ）:');
+        const amount = parseAmount(entered);
+        if (amount === null) {
+            alert('❌ 请输入有效的金额');
+            return;
+        }
+        const shown = entered.trim();
+        const address = askAddress('请输入提现地址:');
+        if (!address) {
+            return;
+        }
+        if (!confirm('确认提现 ' + shown + ' ZEQ 到\n' + address + ' ?\n\n手续费: 0.1 ZEQ')) {
+            return;
+        }
+        addLog('info', '💰 正在处理提现 ' + shown + ' ZEQ...');
+        await sendMoneyRequest('/users/withdraw', { amount: amount, address: address }, {
+            failed: '❌ 提现失败: ',
+            logged: '✅ 提现申请已提交',
+            alerted: '✅ 提现申请已提交！\n\n预计1-3个工作日到账'
+        });
+    }
+
+    // Says "synced" only once the service's figures are in.
+    async function syncWalletBalance() {
+        addLog('info', '🔄 正在同步钱包余额...');
+        if (await loadWalletInfo()) {
+            addLog('success', '✅ 钱包余额已同步');
+        } else {
+            addLog('error', '❌ 钱包余额同步失败: ' + lastLoadError);
+        }
+    }
+
+    function viewTxDetail(txId) {
+        const row = transactions.find(function (candidate) {
+            return candidate.id === txId;
+        });
+        if (!row) {
+            return;
+        }
+        const date = validDate(row.time);
+        alert([
+            '',
+            '交易详情',
+            '━'.repeat(20),
+            '',
+            '交易ID: ' + asText(row.id),
+            '类型: ' + row.typeName,
+            '金额: ' + row.amount + ' ZEQ',
+            '时间: ' + (date ? date.toLocaleString('zh-CN') : '-'),
+            '对方地址: ' + asText(row.address),
+            '状态: ' + (row.status === 'success' ? '成功' : '处理中')
+        ].join('\n'));
+    }
+
+    // Loads whenever the tab is shown, however it was switched to (sidebar,
+    // shortcut, quick action): the pane's class is what every path changes.
+    function watchTab() {
+        const pane = byId('wallet-tab');
+        if (!pane || typeof MutationObserver !== 'function') {
+            return;
+        }
+        let shown = pane.classList.contains('active');
+        new MutationObserver(function () {
+            const nowShown = pane.classList.contains('active');
+            if (nowShown && !shown && hasToken()) {
+                loadWalletInfo();
+            }
+            shown = nowShown;
+        }).observe(pane, { attributes: true, attributeFilter: ['class'] });
+    }
+
+    document.addEventListener('DOMContentLoaded', function () {
+        const select = byId('wallet-tx-filter');
+        if (select) {
+            select.addEventListener('change', renderWalletTransactions);
+        }
+        watchTab();
+        setTimeout(function () {
+            if (hasToken()) {
+                loadWalletInfo();
+            }
+        }, FIRST_LOAD_DELAY_MS);
+    });
+
+    Object.assign(window, {
+        loadWalletInfo: loadWalletInfo,
+        updateWalletUI: updateWalletUI,
+        loadWalletTransactions: loadWalletTransactions,
+        renderWalletTransactions: renderWalletTransactions,
+        getTypeName: getTypeName,
+        getTypeColor: getTypeColor,
+        formatAmount: formatAmount,
+        copyWalletAddress: copyWalletAddress,
+        showWalletQR: showWalletQR,
+        showTransfer: showTransfer,
+        showReceive: showReceive,
+        showWithdraw: showWithdraw,
+        syncWalletBalance: syncWalletBalance,
+        viewTxDetail: viewTxDetail
+    });
+    // Read by the backup and by anything that shows the wallet elsewhere.
+    Object.defineProperty(window, 'walletData', { get: function () { return walletData; }, configurable: true });
+    Object.defineProperty(window, 'transactions', { get: function () { return transactions; }, configurable: true });
+}());
