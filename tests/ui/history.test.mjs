@@ -43,11 +43,9 @@ function failureLine(page) {
   });
 }
 
-async function rowsBecome(page, predicate, what) {
-  await until(page, (src) => {
-    const rows = [...document.querySelectorAll('#history-table-body tr')].map((tr) => [...tr.cells].map((td) => td.textContent));
-    return new Function('rows', `return (${src})(rows)`)(rows);
-  }, predicate.toString(), { what });
+async function rowCount(page, n) {
+  await until(page, (want) => document.querySelectorAll('#history-table-body tr').length === want
+    && !document.querySelector('#history-table-body .history-empty'), n, { what: `${n} rows` });
   return tableRows(page);
 }
 
@@ -90,7 +88,7 @@ test('service items become rows, in the service order, with statistics over all 
   const { page, service } = session;
   service.reply('GET', HISTORY, ok(MAPPING.map((c) => c.item)));
   await showHistory(page);
-  const rows = await rowsBecome(page, (r) => r.length === 5, 'five rows');
+  const rows = await rowCount(page, 5);
   MAPPING.forEach((c, i) => assert.deepEqual(rows[i], c.row, c.name));
 
   const request = service.requestsTo('GET', HISTORY)[0];
@@ -116,4 +114,94 @@ test('service items become rows, in the service order, with statistics over all 
     '开始时间: 1/2 03:04', '完成时间: -', '总耗时: -', '',
     '收益: -', '    ',
   ].join('\n')]);
+});
+
+// 41 records: ids task_00 … task_40, types cycling through the table's five
+// choosable types plus one it does not know.
+const TYPES = ['image_processing', 'data_analysis', 'model_training', 'video_encoding', 'ai_inference', 'render_farm'];
+const FORTY_ONE = Array.from({ length: 41 }, (_, i) => ({
+  id: `task_${String(i).padStart(2, '0')}`,
+  type: TYPES[i % TYPES.length],
+  status: ['success', 'failed', 'timeout'][i % 3],
+  duration: 60,
+  earnings: '0.50',
+}));
+
+function firstIds(page) {
+  return page.evaluate(() => [...document.querySelectorAll('#history-table-body tr')]
+    .map((tr) => tr.cells[0].textContent));
+}
+
+async function setFilters(page, { search, status, type }) {
+  if (search !== undefined) await page.fill('#history-search', search);
+  if (status !== undefined) await page.selectOption('#history-filter-status', status);
+  if (type !== undefined) await page.selectOption('#history-filter-type', type);
+}
+
+test('41 records make 3 pages; search (Chinese type names, any case) and filters start again on page 1', async (t) => {
+  const { page, service } = await openSignedIn(t);
+  service.reply('GET', HISTORY, ok(FORTY_ONE));
+  await showHistory(page);
+  await rowCount(page, 20);
+  assert.deepEqual((await stats(page)).slice(4), ['1', '3']);
+
+  const next = () => page.click('#history-pagination button:has-text("下一页 →")');
+  const previous = () => page.click('#history-pagination button:has-text("← 上一页")');
+  await next();
+  assert.equal((await firstIds(page))[0], 'task_20...');
+  await next();
+  assert.deepEqual(await firstIds(page), ['task_40...']);
+  await next();
+  assert.deepEqual([(await firstIds(page)).length, ...(await stats(page)).slice(4)], [1, '3', '3'],
+    'next on the last page stays there');
+  await previous();
+  assert.equal((await stats(page))[4], '2');
+
+  const ofType = (type) => FORTY_ONE.filter((r) => r.type === type).map((r) => `${r.id}...`);
+  const CASES = [
+    { filters: { search: '图像' }, ids: ofType('image_processing') },
+    // An unknown type is named as general compute, and found by that name.
+    { filters: { search: '通用' }, ids: ofType('render_farm') },
+    { filters: { search: 'ai推理' }, ids: ofType('ai_inference') },
+    { filters: { search: 'TASK_3' }, ids: ['task_30...', 'task_31...', 'task_32...', 'task_33...', 'task_34...',
+      'task_35...', 'task_36...', 'task_37...', 'task_38...', 'task_39...'] },
+    { filters: { search: '', status: 'failed', type: 'data_analysis' },
+      ids: FORTY_ONE.filter((r) => r.status === 'failed' && r.type === 'data_analysis').map((r) => `${r.id}...`) },
+    { filters: { status: 'all', type: 'all', search: 'nothing-like-this' }, ids: ['暂无符合条件的任务记录'] },
+  ];
+  for (const c of CASES) {
+    await setFilters(page, { search: '', status: 'all', type: 'all' });
+    await next();
+    await setFilters(page, c.filters);
+    assert.deepEqual(await firstIds(page), c.ids, JSON.stringify(c.filters));
+    if (c.ids.length && c.ids[0].endsWith('...')) {
+      assert.deepEqual((await stats(page)).slice(4), ['1', '1'], `${JSON.stringify(c.filters)}: back on page 1`);
+    }
+  }
+  // The statistics stay over every record whatever the filters hold.
+  assert.deepEqual((await stats(page)).slice(0, 4), ['14', '27', '¥7.00', '41分0秒']);
+  // No "compute" choice: records of such a type are only reached through "all".
+  const typeChoices = await page.evaluate(() => [...document.querySelectorAll('#history-filter-type option')].map((o) => o.value));
+  assert.deepEqual(typeChoices, ['all', ...TYPES.slice(0, 5)]);
+});
+
+test('the history formatters', async (t) => {
+  const { page } = await openSignedIn(t);
+  const DURATIONS = [
+    [0, '-'], [undefined, '-'], [null, '-'], ['3725', '-'], [-5, '-'],
+    [0.4, '0.4秒'], [42, '42秒'], [60, '1分0秒'], [125, '2分5秒'], [62.3, '1分2.3秒'],
+    [3600, '1小时0分'], [3725, '1小时2分'],
+  ];
+  const got = await page.evaluate((list) => list.map(([s]) => TaskHistory.formatDuration(s)), DURATIONS);
+  assert.deepEqual(got, DURATIONS.map(([, want]) => want));
+
+  const TIMES = [
+    ['2024-03-07T09:05:00', '3/7 09:05'], ['2024-11-23T18:40:59', '11/23 18:40'],
+    [undefined, '-'], ['', '-'], ['not a time', '-'],
+  ];
+  const times = await page.evaluate((list) => list.map(([iso]) => formatDateTime(iso)), TIMES);
+  assert.deepEqual(times, TIMES.map(([, want]) => want));
+
+  // The tasks view keeps its own formatter (milliseconds) under the global name.
+  assert.equal(await page.evaluate(() => formatDuration(5000)), '5秒');
 });
