@@ -201,8 +201,9 @@
         view.type = 'button';
         view.className = 'wallet-tx-view';
         view.textContent = '查看';
+        // The row itself, not its id: the service may send rows without one.
         view.addEventListener('click', function () {
-            viewTxDetail(row.id);
+            showTxDetail(row);
         });
         actionCell.appendChild(view);
         tr.appendChild(actionCell);
@@ -410,9 +411,12 @@
         const row = transactions.find(function (candidate) {
             return candidate.id === txId;
         });
-        if (!row) {
-            return;
+        if (row) {
+            showTxDetail(row);
         }
+    }
+
+    function showTxDetail(row) {
         const date = validDate(row.time);
         alert([
             '',

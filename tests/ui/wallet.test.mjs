@@ -189,6 +189,17 @@ test('an empty transaction list shows the empty state, and the detail box descri
   assert.deepEqual(lines.slice(5, 7), ['类型: 提现', '金额: -10.0000 ZEQ']);
   assert.match(lines[7], /^时间: 2024\/5\/31 \d{1,2}:30:00$/);
   assert.deepEqual(lines.slice(8), ['对方地址: TRdest0000001', '状态: 成功']);
+
+  // Rows the service sent without an id still open their own details.
+  serveWallet(session.service, WALLET, [
+    { type: 'earnings', amount: 1, status: 'success', toAddress: 'TRfirst', createdAt: '2024-05-31T09:30:00Z' },
+    { type: 'earnings', amount: 2, status: 'pending', toAddress: 'TRsecond', createdAt: '2024-05-31T09:31:00Z' },
+  ]);
+  await session.page.evaluate(() => loadWalletInfo());
+  await session.page.click('#wallet-tx-list tr:nth-child(2) .wallet-tx-view');
+  await until(session.page, () => true, undefined, { what: 'click handled' });
+  const second = session.dialogs.filter((d) => d.message.includes('交易详情')).at(-1).message.split('\n');
+  assert.deepEqual([second[4], second[6], second[8], second[9]], ['交易ID: -', '金额: +2.0000 ZEQ', '对方地址: TRsecond', '状态: 处理中']);
 });
 
 // What a failed load leaves: the figures and rows of the last good load, and
