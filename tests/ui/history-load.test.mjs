@@ -3,15 +3,17 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';
-import { openPaused, until } from './core-helpers.mjs';
+import { openPaused, until, recordFetches, fetchesTo } from './core-helpers.mjs';
 
 const rig = useRig();
 const HISTORY = '/compute/tasks/history';
 const ok = (data) => ({ json: { success: true, data } });
 
-// Signed out at load, then a token: the view is driven by hand.
+// Signed out at load, then a token: the view is driven by hand. The page's
+// own record of its requests is kept, since a request made just before a
+// check may not have reached the fake service yet.
 async function openSignedIn(t, { token = 'tok-h' } = {}) {
-  const session = await openPaused(rig, t);
+  const session = await openPaused(rig, t, { beforeLoad: recordFetches });
   await until(session.page, () => logs.some((l) => l.message === '等待用户登录...'), undefined, { what: 'start-up' });
   await session.page.evaluate((tok) => {
     if (tok) localStorage.setItem('token', tok);
@@ -47,11 +49,11 @@ test('the history loads each time its tab is shown, and never without a token', 
 
   await page.evaluate(() => switchTab('history'));
   await page.evaluate(() => refreshTaskHistory());
-  assert.equal(requestsSoFar(service), 0, 'no token, no request');
+  assert.equal((await fetchesTo(page, HISTORY)).length, 0, 'no token, no request');
   assert.deepEqual((await view(page)).rows, [['暂无历史任务记录']], 'a view never loaded shows its empty state');
 
   await page.evaluate(() => { localStorage.setItem('token', 'tok-late'); switchTab('tasks'); });
-  assert.equal(requestsSoFar(service), 0, 'another tab does not load the history');
+  assert.equal((await fetchesTo(page, HISTORY)).length, 0, 'another tab does not load the history');
   await page.evaluate(() => switchTab('history'));
   const first = await service.waitForRequest({ method: 'GET', path: HISTORY });
   assert.equal(first.headers.authorization, 'Bearer tok-late');
@@ -75,7 +77,7 @@ const FAILURES = [
   {
     name: 'a 500 through every retry',
     answers: Array(4).fill({ status: 500, json: { error: '服务异常' } }),
-    retries: [1000, 2000, 3000],
+    retries: 3,
     line: '加载任务历史失败: 服务异常',
   },
 ];
@@ -84,9 +86,15 @@ async function failLoad(page, service, failure) {
   const before = requestsSoFar(service);
   service.reply('GET', HISTORY, ...failure.answers);
   await refresh(page, service);
-  for (const [i, wait] of (failure.retries ?? []).entries()) {
-    await page.clock.runFor(wait);
-    await service.waitForRequest({ method: 'GET', path: HISTORY }, { nth: before + i + 2 });
+  // The retry waits are the service layer's business; here the clock only
+  // moves on until each retry has been asked, however late the page set
+  // its timer.
+  for (let i = 0; i < (failure.retries ?? 0); i += 1) {
+    for (let step = 0; requestsSoFar(service) < before + i + 2; step += 1) {
+      if (step > 400) throw new Error(`${failure.name}: retry ${i + 1} never asked`);
+      await page.clock.runFor(250);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
   }
   await until(page, () => !document.getElementById('history-load-error').hidden, undefined, { what: `${failure.name}: failure shown` });
 }
@@ -157,4 +165,26 @@ test('service strings are drawn as text, never as markup', async (t) => {
   assert.match(session.dialogs[0].message, /任务ID: <img src=x onerror="window.__injected=1">\n/);
   await page.clock.runFor(1000);
   assert.equal(await page.evaluate(() => window.__injected), undefined);
+});
+
+test('a restored session loads the history once, 2000 ms after the page has loaded', async (t) => {
+  const { page, service } = await openPaused(rig, t, {
+    storage: { token: 'tok-r', user: { username: 'alice' }, nodeId: 'node-r' },
+    beforeLoad: async (p) => {
+      await recordFetches(p);
+      const { service } = rig;
+      service.replyAlways('POST', '/compute/clients/heartbeat', { json: { success: true } });
+      service.replyAlways('GET', '/compute/tasks/pull', { json: { success: true, data: [] } });
+      service.replyAlways('GET', '/users/earnings', { json: { success: true, data: { total: 0, earnings: [] } } });
+      service.replyAlways('GET', HISTORY, ok([{ id: 'restored-record', status: 'failed', duration: 3 }]));
+    },
+  });
+  await until(page, () => logs.some((l) => l.message === '检测到已登录，自动恢复会话'), undefined, { what: 'restored' });
+  await page.clock.runFor(1900);
+  assert.equal((await fetchesTo(page, HISTORY)).length, 0, 'not before 2000 ms');
+  await page.clock.runFor(100);
+  await service.waitForRequest({ method: 'GET', path: HISTORY });
+  await until(page, () => document.getElementById('history-failed').textContent === '1', undefined, { what: 'drawn' });
+  await page.clock.runFor(60000);
+  assert.equal((await fetchesTo(page, HISTORY)).length, 1, 'loaded once, not on a timer');
 });
