@@ -75,12 +75,7 @@ void Service::install_api_routes() {
   server_.Post(api("/compute/tasks/pull"), authed(&Service::pull_by_body));
   server_.Post(api("/compute/tasks/result"), authed(&Service::submit_result));
   server_.Get(api("/compute/tasks/history"), authed(&Service::task_history));
-  server_.Get(api("/users/earnings"), authed(&Service::earnings));
-  server_.Post(api("/users/withdraw"), authed(&Service::withdraw));
-  server_.Get(api("/blockchain/wallet/info"), authed(&Service::wallet_info));
-  server_.Get(api("/zeq-transactions"), authed(&Service::transactions));
-  server_.Get(api("/referral/info"), authed(&Service::referral_info));
-  server_.Get(api("/referral/users"), authed(&Service::referral_users));
+  install_account_routes();
   // GET routes answer HEAD as well, without the body.
   server_.Get(api("/system/status"),
               guarded([this](auto& req, auto& res) { system_status(req, res); }));
@@ -207,43 +202,6 @@ void Service::submit_result(const httplib::Request& req, httplib::Response& res,
 void Service::task_history(const httplib::Request&, httplib::Response& res,
                            const Authenticated& auth) {
   send_ok(res, tasks_.history(auth.user.id, kHistoryLimit));
-}
-
-void Service::earnings(const httplib::Request&, httplib::Response& res,
-                       const Authenticated& auth) {
-  send_ok(res, ledger_.earnings(auth.user.id));
-}
-
-void Service::withdraw(const httplib::Request& req, httplib::Response& res,
-                       const Authenticated& auth) {
-  const json body = parse_object(req);
-  const double amount = need_number(body, "amount");
-  const std::string address = need_text(body, "address", 64);
-  if (amount <= 0 || amount > 1e12) throw HttpError(400, "提现金额无效");
-  const auto outcome = ledger_.withdraw(
-      auth.user.id, std::llround(amount * static_cast<double>(kUnitsPerZeq)), address);
-  if (!outcome.accepted) return send_refusal(res, outcome.error);
-  send_ok(res, {{"balance", units_text(outcome.balance_units)}});
-}
-
-void Service::wallet_info(const httplib::Request&, httplib::Response& res,
-                          const Authenticated& auth) {
-  send_ok(res, ledger_.wallet(auth.user));
-}
-
-void Service::transactions(const httplib::Request&, httplib::Response& res,
-                           const Authenticated& auth) {
-  send_ok(res, ledger_.transactions(auth.user));
-}
-
-void Service::referral_info(const httplib::Request&, httplib::Response& res,
-                            const Authenticated& auth) {
-  send_ok(res, ledger_.referral_info(auth.user));
-}
-
-void Service::referral_users(const httplib::Request&, httplib::Response& res,
-                             const Authenticated& auth) {
-  send_ok(res, ledger_.referral_users(auth.user.id));
 }
 
 void Service::system_status(const httplib::Request&, httplib::Response& res) {

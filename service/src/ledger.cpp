@@ -36,6 +36,45 @@ std::int64_t total_withdrawn(Database& db, std::int64_t user_id) {
   return single_integer(st);
 }
 
+std::int64_t total_fees(Database& db, std::int64_t user_id) {
+  Statement st(db, "SELECT SUM(amount_units) FROM fees WHERE user_id = ?");
+  st.bind_all(user_id);
+  return single_integer(st);
+}
+
+std::int64_t total_sent(Database& db, std::int64_t user_id) {
+  Statement st(db, "SELECT SUM(amount_units) FROM transfers WHERE from_user_id = ?");
+  st.bind_all(user_id);
+  return single_integer(st);
+}
+
+std::int64_t total_received(Database& db, std::int64_t user_id) {
+  Statement st(db, "SELECT SUM(amount_units) FROM transfers WHERE to_user_id = ?");
+  st.bind_all(user_id);
+  return single_integer(st);
+}
+
+std::int64_t balance_of(Database& db, std::int64_t user_id) {
+  return total_earned(db, user_id) - total_withdrawn(db, user_id) - total_fees(db, user_id) -
+         total_sent(db, user_id) + total_received(db, user_id);
+}
+
+WithdrawalOutcome refused(std::string error, std::int64_t balance_units = 0) {
+  WithdrawalOutcome outcome;
+  outcome.error = std::move(error);
+  outcome.balance_units = balance_units;
+  return outcome;
+}
+
+// One prefix per table, so ids stay unique across the merged list.
+std::string transaction_id(const std::string& kind, std::int64_t row) {
+  const char* prefix = kind == "earnings"   ? "tx_e"
+                       : kind == "withdraw" ? "tx_w"
+                       : kind == "fee"      ? "tx_f"
+                                            : "tx_t";
+  return prefix + std::to_string(row);
+}
+
 json earning_record(std::int64_t units, const std::string& type, const json& task_id,
                     const std::string& description, std::int64_t created_ms) {
   return {{"amount", units_value(units)},
@@ -90,7 +129,7 @@ json Ledger::wallet(const User& user) {
                     "SELECT SUM(compute_power) FROM nodes WHERE user_id = ? AND last_seen_ms >= ?");
     power.bind_all(user.id, online_since);
     return json{{"address", user.wallet_address},
-                {"balance", units_text(earned - withdrawn)},
+                {"balance", units_text(balance_of(db, user.id))},
                 {"totalEarned", units_text(earned)},
                 {"totalWithdrawn", units_text(withdrawn)},
                 {"computingPower", single_integer(power)}};
@@ -99,46 +138,42 @@ json Ledger::wallet(const User& user) {
 
 json Ledger::transactions(const User& user) {
   return store_.read([&](Database& db) {
-    struct Row {
-      std::int64_t created_ms;
-      json record;
-    };
-    std::vector<Row> rows;
-    Statement earned(db,
-                     "SELECT id, amount_units, created_ms, description FROM earnings "
-                     "WHERE user_id = ? ORDER BY created_ms DESC, id DESC LIMIT ?");
-    earned.bind_all(user.id, kListedTransactions);
-    while (earned.step()) {
-      rows.push_back({earned.integer(2),
-                      {{"id", "tx_e" + std::to_string(earned.integer(0))},
-                       {"type", "earnings"},
-                       {"amount", units_value(earned.integer(1))},
-                       {"createdAt", iso_utc(earned.integer(2))},
-                       {"status", "success"},
-                       {"fromAddress", "ZEQ-NETWORK"},
-                       {"toAddress", user.wallet_address},
-                       {"description", earned.text(3)}}});
-    }
-    Statement withdrawn(db,
-                        "SELECT id, amount_units, created_ms, address FROM withdrawals "
-                        "WHERE user_id = ? ORDER BY created_ms DESC, id DESC LIMIT ?");
-    withdrawn.bind_all(user.id, kListedTransactions);
-    while (withdrawn.step()) {
-      rows.push_back({withdrawn.integer(2),
-                      {{"id", "tx_w" + std::to_string(withdrawn.integer(0))},
-                       {"type", "withdraw"},
-                       {"amount", units_value(withdrawn.integer(1))},
-                       {"createdAt", iso_utc(withdrawn.integer(2))},
-                       {"status", "success"},
-                       {"fromAddress", user.wallet_address},
-                       {"toAddress", withdrawn.text(3)},
-                       {"description", "提现"}}});
-    }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Row& a, const Row& b) { return a.created_ms > b.created_ms; });
+    // Amounts are positive; the type says which way the money went. Readers
+    // take `toAddress`, else `fromAddress`, as the other party, so incoming
+    // rows carry only the sender. A withdrawal sorts before the fee booked with it.
+    Statement st(db,
+                 "SELECT kind, id, amount_units, created_ms, counterpart, description FROM ("
+                 " SELECT 'earnings' AS kind, 0 AS rank, id, amount_units, created_ms,"
+                 "  NULL AS counterpart, description FROM earnings WHERE user_id = ?1"
+                 " UNION ALL SELECT 'withdraw', 1, id, amount_units, created_ms, address, '提现'"
+                 "  FROM withdrawals WHERE user_id = ?1"
+                 " UNION ALL SELECT 'fee', 2, id, amount_units, created_ms, NULL, '提现手续费'"
+                 "  FROM fees WHERE user_id = ?1"
+                 " UNION ALL SELECT 'transfer', 3, t.id, t.amount_units, t.created_ms,"
+                 "  u.wallet_address, '转账' FROM transfers t JOIN users u ON u.id = t.to_user_id"
+                 "  WHERE t.from_user_id = ?1"
+                 " UNION ALL SELECT 'receive', 4, t.id, t.amount_units, t.created_ms,"
+                 "  u.wallet_address, '收款' FROM transfers t JOIN users u ON u.id = t.from_user_id"
+                 "  WHERE t.to_user_id = ?1"
+                 ") ORDER BY created_ms DESC, rank, id DESC LIMIT ?2");
+    st.bind_all(user.id, kListedTransactions);
     json list = json::array();
-    for (std::size_t i = 0; i < rows.size() && i < kListedTransactions; ++i) {
-      list.push_back(std::move(rows[i].record));
+    while (st.step()) {
+      const std::string kind = st.text(0);
+      const bool outgoing = kind == "withdraw" || kind == "fee" || kind == "transfer";
+      json record = {{"id", transaction_id(kind, st.integer(1))},
+                     {"type", kind},
+                     {"amount", units_value(st.integer(2))},
+                     {"createdAt", iso_utc(st.integer(3))},
+                     {"status", "success"},
+                     {"description", st.text(5)}};
+      if (outgoing) {
+        record["fromAddress"] = user.wallet_address;
+        record["toAddress"] = st.is_null(4) ? json("ZEQ-NETWORK") : json(st.text(4));
+      } else {
+        record["fromAddress"] = st.is_null(4) ? json("ZEQ-NETWORK") : json(st.text(4));
+      }
+      list.push_back(std::move(record));
     }
     return list;
   });
@@ -193,18 +228,93 @@ WithdrawalOutcome Ledger::withdraw(std::int64_t user_id, std::int64_t units,
       std::all_of(address.begin(), address.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
       });
-  if (!address_ok) return {false, "提现地址格式不正确", 0};
-  if (units < kMinimumWithdrawalUnits) return {false, "最小提现额度为 10 ZEQ", 0};
+  if (!address_ok) return refused("提现地址格式不正确");
+  if (units < kMinimumWithdrawalUnits) return refused("最小提现额度为 10 ZEQ");
   const std::int64_t now = config_.now_ms();
   return store_.write([&](Database& db) -> WithdrawalOutcome {
-    const std::int64_t balance = total_earned(db, user_id) - total_withdrawn(db, user_id);
-    if (units > balance) return {false, "余额不足", balance};
+    const std::int64_t balance = balance_of(db, user_id);
+    if (units > balance - kWithdrawalFeeUnits) {
+      return refused("余额不足（提现另收手续费 0.1 ZEQ）", balance);
+    }
     Statement st(db,
                  "INSERT INTO withdrawals(user_id, amount_units, address, created_ms) "
                  "VALUES(?, ?, ?, ?)");
     st.bind_all(user_id, units, address, now);
     st.run();
-    return {true, {}, balance - units};
+    const std::int64_t withdrawal = db.last_insert_id();
+    Statement fee(db,
+                  "INSERT INTO fees(user_id, withdrawal_id, amount_units, created_ms) "
+                  "VALUES(?, ?, ?, ?)");
+    fee.bind_all(user_id, withdrawal, kWithdrawalFeeUnits, now);
+    fee.run();
+    return {true, {}, balance - units - kWithdrawalFeeUnits, kWithdrawalFeeUnits,
+            transaction_id("withdraw", withdrawal)};
+  });
+}
+
+WithdrawalOutcome Ledger::transfer(const User& sender, std::int64_t units,
+                                   const std::string& address) {
+  if (units <= 0) return refused("转账金额无效");
+  if (address == sender.wallet_address) return refused("不能转账给自己的钱包");
+  const std::int64_t now = config_.now_ms();
+  return store_.write([&](Database& db) -> WithdrawalOutcome {
+    Statement find(db, "SELECT id FROM users WHERE wallet_address = ?");
+    find.bind_all(address);
+    if (!find.step()) return refused("收款地址不存在");
+    const std::int64_t recipient = find.integer(0);
+    const std::int64_t balance = balance_of(db, sender.id);
+    if (units > balance) return refused("余额不足", balance);
+    Statement st(db,
+                 "INSERT INTO transfers(from_user_id, to_user_id, amount_units, created_ms) "
+                 "VALUES(?, ?, ?, ?)");
+    st.bind_all(sender.id, recipient, units, now);
+    st.run();
+    return {true, {}, balance - units, 0, transaction_id("transfer", db.last_insert_id())};
+  });
+}
+
+json Ledger::ranking(int limit) {
+  return store_.read([&](Database& db) {
+    Statement st(db,
+                 "SELECT u.id, u.username, SUM(e.amount_units) AS total "
+                 "FROM earnings e JOIN users u ON u.id = e.user_id "
+                 "GROUP BY u.id ORDER BY total DESC, u.id LIMIT ?");
+    st.bind_all(limit);
+    json list = json::array();
+    while (st.step()) {
+      list.push_back({{"user_id", st.integer(0)},
+                      {"username", st.text(1)},
+                      {"total_earnings", units_value(st.integer(2))}});
+    }
+    return list;
+  });
+}
+
+std::optional<json> Ledger::node(std::int64_t user_id, const std::string& node_id) {
+  const std::int64_t online_since = config_.now_ms() - kOnlineWindowMs;
+  return store_.read([&](Database& db) -> std::optional<json> {
+    Statement st(db,
+                 "SELECT n.id, n.node_name, n.platform, n.cpu_cores, n.memory_total, "
+                 "n.compute_power, n.registered_ms, n.last_seen_ms, "
+                 "(SELECT COUNT(*) FROM tasks t WHERE t.node_id = n.id AND t.user_id = n.user_id "
+                 " AND t.state = 'done'), "
+                 "(SELECT SUM(t.earned_units) FROM tasks t WHERE t.node_id = n.id "
+                 " AND t.user_id = n.user_id AND t.state = 'done') "
+                 "FROM nodes n WHERE n.id = ? AND n.user_id = ?");
+    st.bind_all(node_id, user_id);
+    if (!st.step()) return std::nullopt;
+    return json{{"id", st.text(0)},
+                {"nodeId", st.text(0)},
+                {"node_name", st.text(1)},
+                {"platform", st.text(2)},
+                {"cpuCores", st.integer(3)},
+                {"memoryTotal", st.integer(4)},
+                {"computePower", st.integer(5)},
+                {"registeredAt", iso_utc(st.integer(6))},
+                {"lastSeenAt", iso_utc(st.integer(7))},
+                {"status", st.integer(7) >= online_since ? "online" : "offline"},
+                {"tasksCompleted", st.integer(8)},
+                {"earnings", units_value(st.is_null(9) ? 0 : st.integer(9))}};
   });
 }
 

@@ -38,6 +38,8 @@ class Service {
 
   void install_middleware();
   void install_api_routes();
+  // The account's own views: earnings, wallet, referrals and its nodes.
+  void install_account_routes();
   void install_site_routes();
   httplib::Server::Handler guarded(Handler handler);
   httplib::Server::Handler authed(AuthedHandler handler);
@@ -58,7 +60,11 @@ class Service {
                      const Authenticated& auth);
   void task_history(const httplib::Request&, httplib::Response& res, const Authenticated& auth);
   void earnings(const httplib::Request&, httplib::Response& res, const Authenticated& auth);
+  void earnings_ranking(const httplib::Request&, httplib::Response& res,
+                        const Authenticated& auth);
+  void node_info(const httplib::Request& req, httplib::Response& res, const Authenticated& auth);
   void withdraw(const httplib::Request& req, httplib::Response& res, const Authenticated& auth);
+  void transfer(const httplib::Request& req, httplib::Response& res, const Authenticated& auth);
   void wallet_info(const httplib::Request&, httplib::Response& res, const Authenticated& auth);
   void transactions(const httplib::Request&, httplib::Response& res, const Authenticated& auth);
   void referral_info(const httplib::Request&, httplib::Response& res, const Authenticated& auth);

@@ -82,6 +82,26 @@ CREATE TABLE IF NOT EXISTS withdrawals(
   address TEXT NOT NULL,
   created_ms INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS withdrawals_by_user ON withdrawals(user_id, id);
+
+-- The network's charge on each withdrawal, kept beside it so the wallet can
+-- list it as a movement of its own.
+CREATE TABLE IF NOT EXISTS fees(
+  id INTEGER PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  withdrawal_id INTEGER NOT NULL REFERENCES withdrawals(id),
+  amount_units INTEGER NOT NULL,
+  created_ms INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS fees_by_user ON fees(user_id, id);
+
+-- Moves between two accounts' wallets: one row, seen by both sides.
+CREATE TABLE IF NOT EXISTS transfers(
+  id INTEGER PRIMARY KEY,
+  from_user_id INTEGER NOT NULL REFERENCES users(id),
+  to_user_id INTEGER NOT NULL REFERENCES users(id),
+  amount_units INTEGER NOT NULL,
+  created_ms INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS transfers_from ON transfers(from_user_id, id);
+CREATE INDEX IF NOT EXISTS transfers_to ON transfers(to_user_id, id);
 )sql";
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {

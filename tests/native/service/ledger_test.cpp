@@ -87,7 +87,7 @@ class TrainingLedgerTest : public LedgerTest {
   void adjust(ServiceConfig& config) override { config.task_types = {"model_training"}; }
 };
 
-TEST_F(TrainingLedgerTest, WalletBalanceIsEarnedMinusWithdrawn) {
+TEST_F(TrainingLedgerTest, WalletBalanceIsEarnedMinusWithdrawnAndItsFee) {
   const std::string token = api_->sign_up_and_in("wes@example.com", "wes");
   const std::string node = api_->register_node(token, "wes-node");
   double earned = 0;
@@ -115,7 +115,7 @@ TEST_F(TrainingLedgerTest, WalletBalanceIsEarnedMinusWithdrawn) {
   const Reply too_much = api_->post("/api/v1/users/withdraw",
                                     {{"amount", earned + 1}, {"address", "TWalletAddress0001"}},
                                     token);
-  EXPECT_EQ(too_much.body["error"], "余额不足");
+  EXPECT_NE(too_much.body["error"].get<std::string>().find("余额不足"), std::string::npos);
   const Reply ok = api_->post("/api/v1/users/withdraw",
                               {{"amount", 10}, {"address", "TWalletAddress0001"}}, token);
   ASSERT_EQ(ok.body["success"], true) << ok.text;
@@ -129,7 +129,7 @@ TEST_F(TrainingLedgerTest, WalletBalanceIsEarnedMinusWithdrawn) {
   EXPECT_EQ(wallet["address"].get<std::string>()[0], 'T');
   EXPECT_NEAR(std::stod(wallet["totalEarned"].get<std::string>()), earned, 1e-9);
   EXPECT_EQ(wallet["totalWithdrawn"], "10.0000");
-  EXPECT_NEAR(std::stod(wallet["balance"].get<std::string>()), earned - 10, 1e-9);
+  EXPECT_NEAR(std::stod(wallet["balance"].get<std::string>()), earned - 10 - 0.1, 1e-9);
   EXPECT_EQ(wallet["computingPower"], 400);
 
   const json transactions = api_->get("/api/v1/zeq-transactions", token).body["data"];
