@@ -257,6 +257,9 @@ test('the timers: heartbeat and pull at once and every 30 000 ms, the dashboard 
   const at = async (path, method) => (await fetchesTo(page, path, method))
     .filter((f) => path !== '/compute/clients/heartbeat' || f.body.includes('last_heartbeat'))
     .map((f) => f.at - CLOCK_START);
+  // The earnings view's own load a second after the restore asks the same
+  // endpoint; only the dashboard's refreshes are counted here.
+  await page.evaluate(() => { window.loadEarningsData = () => {}; });
   await runSettled(page, 60000);
   assert.deepEqual(await at('/compute/clients/heartbeat'), [0, 30000, 60000]);
   assert.deepEqual(await at('/compute/tasks/pull', 'GET'), [0, 30000, 60000]);
