@@ -89,7 +89,7 @@ std::string withdraw_page(const Notice& notice) {
       "<label for=\"address\">提现地址</label>"
       "<input id=\"address\" name=\"address\" required maxlength=\"64\">"
       "<button type=\"submit\">申请提现</button></form>"
-      "<p class=\"hint\">* 最小提现额度: 10 ZEQ</p>";
+      "<p class=\"hint\">* 最小提现额度: 10 ZEQ，每笔另收手续费 0.1 ZEQ</p>";
   return page("ZEQ 提现", notice, form);
 }
 
