@@ -175,16 +175,20 @@ test('a failed load keeps the last figures and users and says what failed; the n
 test('service strings are drawn as text, never as markup', async (t) => {
   const session = await openReferral(t);
   const evil = '<img src=x onerror="window.__hit=1">';
-  serveReferral(session.service, { ...INFO, code: evil, totalReferrals: '<b>9</b>' }, [
+  // '&', '#' and '+' would each change what the link says if spliced in raw.
+  const code = `${evil}&ref=X+1#y`;
+  serveReferral(session.service, { ...INFO, code, totalReferrals: '<b>9</b>' }, [
     { username: evil, registeredAt: 'not a date', status: evil, contributedEarnings: '<i>5</i>' },
   ]);
   await showReferralTab(session);
 
   const view = await shown(session.page);
-  assert.equal(view.code, evil);
+  assert.equal(view.code, code);
   assert.equal(view.count, '<b>9</b>');
   // The code is a query value: escaped in the link, not spliced into it.
-  assert.equal(new URL(view.link).searchParams.get('ref'), evil);
+  const link = new URL(view.link);
+  assert.deepEqual([...link.searchParams], [['ref', code]]);
+  assert.equal(link.hash, '');
   assert.deepEqual(await userRows(session.page), [{
     name: evil, bold: true, day: '-', status: '⭕ 未活跃', badge: 'rgb(243, 244, 246)', earned: '+<i>5</i> ZEQ',
   }]);

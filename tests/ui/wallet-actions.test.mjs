@@ -94,6 +94,9 @@ for (const [name, action] of Object.entries(ACTIONS)) {
       { answer: { json: { success: false, message: '提现地址格式不正确' } }, text: '提现地址格式不正确' },
       { answer: { status: 429, headers: { 'Retry-After': '30' }, json: { success: false } }, text: '请求过于频繁，请30秒后重试' },
     ];
+    // Answered, so that a reload after a refusal would be seen rather than hang.
+    service.replyAlways('GET', '/blockchain/wallet/info', { json: { success: true, data: WALLET } });
+    service.replyAlways('GET', '/zeq-transactions', { json: { success: true, data: [] } });
     for (const refusal of refusals) {
       service.reply('POST', action.endpoint, refusal.answer);
       await answerBoxes(page, action.answers('10'));
@@ -126,6 +129,8 @@ test('invalid amounts are refused before anything is sent, in both transfer and 
   const session = await openWallet(t);
   const { page, service } = session;
   for (const [name, action] of Object.entries(ACTIONS)) {
+    // Answered, so that an amount sent by mistake is seen rather than retried.
+    service.replyAlways('POST', action.endpoint, { json: { success: false, error: '不应发送' } });
     for (const bad of BAD_AMOUNTS) {
       await answerBoxes(page, action.answers(bad.answer));
       await page.evaluate(action.run);
