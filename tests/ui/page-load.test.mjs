@@ -36,7 +36,7 @@ const PUBLISHED = {
   'wallet-manager.js': 'loadWalletInfo',
   'referral-manager.js': 'loadReferralInfo',
   'diagnostics-manager.js': null,
-  'notifications-manager.js': null,
+  'notifications-manager.js': 'NotificationCenter',
   'updates-manager.js': null,
   'advanced-ui-handlers.js': null,
   'main.js': 'registerNode',
