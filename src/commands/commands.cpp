@@ -57,6 +57,7 @@ nlohmann::json get_system_info(const platform::SystemFacts& facts) {
   MachineFacts machine;
   machine.processor_usage = facts.processor_usage();
   machine.memory = facts.memory();
+  machine.network = facts.network_counters();
   machine.host = facts.host_name();
   return machine_facts_object(machine);
 }
@@ -97,6 +98,8 @@ nlohmann::json machine_facts_object(const MachineFacts& facts) {
       {"memory_total", total},
       {"memory_usage", usage},
       {"memory_used", used},
+      {"network_received_bytes", facts.network.received_bytes},
+      {"network_sent_bytes", facts.network.sent_bytes},
       {"platform", platform::build_platform},
   };
 }

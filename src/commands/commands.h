@@ -38,6 +38,7 @@ struct MachineFacts {
   std::string host;
   std::vector<float> processor_usage;  // one figure per logical processor
   platform::MemoryFacts memory;
+  platform::NetworkCounters network;
 };
 nlohmann::json machine_facts_object(const MachineFacts& facts);
 

@@ -1,7 +1,7 @@
 // Facts about this machine for the native commands: logical processors and
-// their usage, physical memory and the host name. Every call reads afresh;
-// only the processor counters of the previous reading are kept, so that usage
-// needs no wait.
+// their usage, physical memory, network traffic and the host name. Every call
+// reads afresh; only the processor counters of the previous reading are kept,
+// so that usage needs no wait.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,14 @@ struct MemoryFacts {
   std::uint64_t available_bytes = 0;  // never more than total_bytes
 };
 
+// Bytes moved through the machine's network interfaces since each came up,
+// loopback left out: traffic between programs on this machine is not the
+// machine's network load. The page turns two readings into rates.
+struct NetworkCounters {
+  std::uint64_t received_bytes = 0;
+  std::uint64_t sent_bytes = 0;
+};
+
 // A fact the system would not give. what() is the text handed to the page.
 class SystemFactsError : public std::runtime_error {
  public:
@@ -33,6 +41,7 @@ class SystemFacts {
   // the counters; answers at once.
   virtual std::vector<float> processor_usage() const = 0;
   virtual MemoryFacts memory() const = 0;
+  virtual NetworkCounters network_counters() const = 0;
   // The part of the host name before the first dot.
   virtual std::string host_name() const = 0;
 };
@@ -72,6 +81,10 @@ std::vector<ProcessorTimes> parse_processor_times(std::string_view proc_stat);
 // MemTotal and MemAvailable of /proc/meminfo in bytes. Throws SystemFactsError
 // when MemTotal is missing; MemFree stands in for a missing MemAvailable.
 MemoryFacts parse_memory(std::string_view meminfo);
+
+// Received and sent bytes of /proc/net/dev, summed over every interface but
+// loopback ("lo"); lines that are not an interface's counters are skipped.
+NetworkCounters parse_network_counters(std::string_view net_dev);
 
 // Usage in percent of each processor listed in `later`, between the two samples.
 std::vector<float> usage_between(const std::vector<ProcessorTimes>& earlier, const std::vector<ProcessorTimes>& later);

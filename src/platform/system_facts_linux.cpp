@@ -130,6 +130,24 @@ MemoryFacts parse_memory(std::string_view meminfo) {
   return {.total_bytes = *total, .available_bytes = std::min(left, *total)};
 }
 
+NetworkCounters parse_network_counters(std::string_view net_dev) {
+  NetworkCounters sum;
+  for (const auto line : split_lines(net_dev)) {
+    // "  eth0: 1234 ..." or, once the figures are wide, "eth0:1234 ...".
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto names = split_fields(line.substr(0, colon));
+    if (names.size() != 1 || names[0] == "lo") continue;
+    // Received bytes lead the eight receive fields; sent bytes lead the transmit ones.
+    const auto fields = split_fields(line.substr(colon + 1));
+    std::uint64_t received = 0, sent = 0;
+    if (fields.size() < 9 || !parse_number(fields[0], received) || !parse_number(fields[8], sent)) continue;
+    sum.received_bytes += received;
+    sum.sent_bytes += sent;
+  }
+  return sum;
+}
+
 std::vector<float> usage_between(const std::vector<ProcessorTimes>& earlier, const std::vector<ProcessorTimes>& later) {
   std::vector<float> usage;
   usage.reserve(later.size());
@@ -195,6 +213,10 @@ class ProcReader final : public SystemFacts {
   }
 
   MemoryFacts memory() const override { return proc::parse_memory(read_file("/proc/meminfo")); }
+
+  NetworkCounters network_counters() const override {
+    return proc::parse_network_counters(read_file("/proc/net/dev"));
+  }
 
   std::string host_name() const override {
     char name[HOST_NAME_MAX + 1] = {};

@@ -43,7 +43,8 @@ TEST(NodeId, IsPrefixHostAndSeconds) {
 
 TEST(MachineFactsObject, FiguresAddUpAndKeysAreOrdered) {
   const MachineFacts facts{.host = "box", .processor_usage = {10.0f, 20.0f, 33.3f},
-                           .memory = {.total_bytes = 1000, .available_bytes = 250}};
+                           .memory = {.total_bytes = 1000, .available_bytes = 250},
+                           .network = {.received_bytes = 5000000000, .sent_bytes = 70000}};
   const json object = machine_facts_object(facts);
   EXPECT_EQ(object["cpu_cores"], 3);
   EXPECT_EQ(object["memory_used"], 750);
@@ -52,6 +53,9 @@ TEST(MachineFactsObject, FiguresAddUpAndKeysAreOrdered) {
   EXPECT_DOUBLE_EQ(object["memory_usage"].get<double>(), 75.0);
   EXPECT_EQ(object["hostname"], "box");
   EXPECT_EQ(object["platform"], "linux");
+  // Counters beyond 32 bits come out whole.
+  EXPECT_EQ(object["network_received_bytes"], 5000000000u);
+  EXPECT_EQ(object["network_sent_bytes"], 70000u);
   // The single-precision average is written with its own digits.
   EXPECT_NE(object.dump().find(R"("cpu_usage":21.1)"), std::string::npos) << object.dump();
   EXPECT_TRUE(unordered_objects(object.dump()).empty());
@@ -129,7 +133,16 @@ TEST(GetSystemInfo, DescribesThisMachine) {
   EXPECT_EQ(info["cpu_cores"], facts->processor_count());
   EXPECT_EQ(info["hostname"], facts->host_name());
   EXPECT_EQ(info["platform"], "linux");
-  EXPECT_EQ(info.size(), 8u);
+  EXPECT_TRUE(info["network_received_bytes"].is_number_unsigned());
+  EXPECT_TRUE(info["network_sent_bytes"].is_number_unsigned());
+  EXPECT_EQ(info.size(), 10u);
+}
+
+TEST(GetSystemInfo, CarriesTheReadersNetworkCounters) {
+  FakeFacts facts;
+  const json info = get_system_info(facts);
+  EXPECT_EQ(info["network_received_bytes"], facts.network_figures.received_bytes);
+  EXPECT_EQ(info["network_sent_bytes"], facts.network_figures.sent_bytes);
 }
 
 }  // namespace

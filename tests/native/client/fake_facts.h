@@ -18,6 +18,7 @@ class FakeFacts : public platform::SystemFacts {
   std::size_t processors = 8;
   std::vector<float> usage = {10.0f, 20.0f, 30.0f, 40.0f, 50.0f, 60.0f, 70.0f, 80.0f};
   platform::MemoryFacts memory_figures{16ull << 30, 6ull << 30};
+  platform::NetworkCounters network_figures{.received_bytes = 5000000000, .sent_bytes = 70000};
   std::optional<std::string> host = "WORKSTATION7";  // none: the name cannot be read
   mutable std::atomic<int> reads = 0;
   mutable std::thread::id read_on;
@@ -54,6 +55,10 @@ class FakeFacts : public platform::SystemFacts {
   platform::MemoryFacts memory() const override {
     note_read();
     return memory_figures;
+  }
+  platform::NetworkCounters network_counters() const override {
+    note_read();
+    return network_figures;
   }
   std::string host_name() const override {
     note_read();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -99,6 +100,29 @@ TEST(ProcMeminfo, FallsBackToFreeAndRefusesAMissingTotal) {
   EXPECT_THROW(proc::parse_memory(""), SystemFactsError);
 }
 
+TEST(ProcNetDev, SumsEveryInterfaceButLoopback) {
+  // As the kernel writes it: two header lines, then one line per interface;
+  // a wide figure runs straight into the colon.
+  const auto counters = proc::parse_network_counters(
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+      "    lo: 9000000     100    0    0    0     0          0         0  9000000     100    0    0    0     0       0          0\n"
+      "  eth0:123456789012 90000    0    0    0     0          0         0 2000     30    0    0    0     0       0          0\n"
+      "wlan0:    1000      10    0    0    0     0          0         0      500       5    0    0    0     0       0          0\n"
+      " bad0: 1 2 3\n"                  // too few fields
+      "docker0: x 0 0 0 0 0 0 0 7 0 0 0 0 0 0 0\n");  // not a number
+  EXPECT_EQ(counters.received_bytes, 123456789012u + 1000u);
+  EXPECT_EQ(counters.sent_bytes, 2000u + 500u);
+}
+
+TEST(ProcNetDev, OnlyLoopbackOrNothingGivesZero) {
+  for (const char* text : {"", "    lo: 5 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n"}) {
+    const auto counters = proc::parse_network_counters(text);
+    EXPECT_EQ(counters.received_bytes, 0u) << text;
+    EXPECT_EQ(counters.sent_bytes, 0u) << text;
+  }
+}
+
 TEST(HostName, KeepsThePartBeforeTheFirstDot) {
   EXPECT_EQ(proc::short_host_name("WORKSTATION7"), "WORKSTATION7");
   EXPECT_EQ(proc::short_host_name("build-01.example.org"), "build-01");
@@ -150,6 +174,33 @@ TEST_F(ThisMachine, MemoryMatchesMeminfo) {
   EXPECT_EQ(memory.total_bytes, static_cast<std::uint64_t>(kernel.totalram) * kernel.mem_unit);
   EXPECT_GT(memory.total_bytes, 0u);
   EXPECT_LE(memory.available_bytes, memory.total_bytes);
+}
+
+// The kernel's per-interface statistics, a source apart from /proc/net/dev.
+NetworkCounters sysfs_counters() {
+  NetworkCounters sum;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+    if (entry.path().filename() == "lo") continue;
+    const auto figure = [&](const char* name) {
+      std::uint64_t value = 0;
+      std::ifstream(entry.path() / "statistics" / name) >> value;
+      return value;
+    };
+    sum.received_bytes += figure("rx_bytes");
+    sum.sent_bytes += figure("tx_bytes");
+  }
+  return sum;
+}
+
+TEST_F(ThisMachine, NetworkCountersMatchTheKernelsInterfaceStatistics) {
+  // Traffic may flow meanwhile: the reading lies between two of the kernel's.
+  const auto before = sysfs_counters();
+  const auto counters = facts->network_counters();
+  const auto after = sysfs_counters();
+  EXPECT_GE(counters.received_bytes, before.received_bytes);
+  EXPECT_LE(counters.received_bytes, after.received_bytes);
+  EXPECT_GE(counters.sent_bytes, before.sent_bytes);
+  EXPECT_LE(counters.sent_bytes, after.sent_bytes);
 }
 
 TEST_F(ThisMachine, HostNameIsTheSystemsUpToTheFirstDot) {
