@@ -8,6 +8,7 @@
 
     const REFRESH_MS = 30000;
     const MIN_WITHDRAWAL = 10;
+    const views = window.ServiceViews;
 
     // The records of the last good load, for the export.
     let heldRecords = [];
@@ -24,15 +25,8 @@
         }
     }
 
-    function showStatus(text) {
-        const line = document.getElementById('earnings-status');
-        if (!line) return;
-        line.textContent = text;
-        line.hidden = !text;
-    }
-
     function reportFailure(detail) {
-        showStatus('⚠️ 收益数据加载失败' + (detail ? ': ' + detail : '')
+        views.showStatus('earnings-status', '⚠️ 收益数据加载失败' + (detail ? ': ' + detail : '')
             + (loadedOnce ? '，当前显示的是上次加载的数据' : ''));
     }
 
@@ -100,7 +94,7 @@
 
             heldRecords = records.filter(function (r) { return r !== null && typeof r === 'object'; });
             loadedOnce = true;
-            showStatus('');
+            views.showStatus('earnings-status', '');
             addLog('SUCCESS', '收益数据加载成功: 总收益 ' + total.toFixed(4) + ' ZEQ, 今日 ' + today.toFixed(4) + ' ZEQ');
         } catch (error) {
             const message = error && error.message ? error.message : String(error);
@@ -138,12 +132,6 @@
         setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
     }
 
-    function refusalText(reply) {
-        if (reply && typeof reply.error === 'string' && reply.error) return reply.error;
-        if (reply && typeof reply.message === 'string' && reply.message) return reply.message;
-        return '未知错误';
-    }
-
     async function openWithdraw() {
         const answer = prompt('请输入提现金额（ZEQ）:');
         if (answer === null || answer.trim() === '') return;
@@ -165,7 +153,7 @@
             loadEarningsData();
             return;
         }
-        const reason = refusalText(reply);
+        const reason = views.replyError(reply, '未知错误');
         addLog('ERROR', '提现失败: ' + reason);
         alert('❌ 提现失败: ' + reason);
     }
@@ -179,28 +167,14 @@
         return Boolean(localStorage.getItem('token'));
     }
 
-    // Showing the tab loads it at once, whoever switched to it (the sidebar,
-    // a shortcut or a script): the pane's class is the one sign of it.
-    function watchTab() {
-        const pane = document.getElementById('earnings-tab');
-        if (!pane || typeof MutationObserver !== 'function') return;
-        let shown = earningsTabShown();
-        new MutationObserver(function () {
-            const nowShown = earningsTabShown();
-            if (nowShown && !shown && signedIn()) {
-                loadEarningsData();
-            }
-            shown = nowShown;
-        }).observe(pane, { attributes: true, attributeFilter: ['class'] });
-    }
-
     window.loadEarningsData = loadEarningsData;
     window.updateElement = updateElement;
     window.renderEarningsTypeDistribution = renderEarningsTypeDistribution;
     window.exportEarnings = exportEarnings;
     window.openWithdraw = openWithdraw;
 
-    watchTab();
+    // Showing the tab loads it at once, whoever switched to it.
+    views.loadWhenShown('earnings-tab', loadEarningsData);
     setInterval(function () {
         if (earningsTabShown() && signedIn()) {
             loadEarningsData();

@@ -227,7 +227,9 @@
 
         static async initiateWithdrawal(apiClient, amount, address) {
             try {
-                return await apiClient('/users/withdraw', 'POST', { amount: amount, address: address });
+                // One id for every retry of this request: the service books it once.
+                return await apiClient('/users/withdraw', 'POST',
+                    { amount: amount, address: address, requestId: window.ServiceViews.newRequestId() });
             } catch (error) {
                 console.error('提现失败:', error);
                 return { success: false, error: error && error.message ? error.message : String(error) };

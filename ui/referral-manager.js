@@ -11,10 +11,11 @@
     const PLACEHOLDER_CODE = 'XXXXX';
     const SHOWN_USERS = 20;
     const FIRST_LOAD_DELAY_MS = 3500;
+    const views = window.ServiceViews;
+    const errorText = views.errorText;
 
     let referralData = null;
     let referralUsers = [];
-    let loading = null;
 
     function byId(id) {
         return document.getElementById(id);
@@ -29,29 +30,6 @@
             return '-';
         }
         return String(value);
-    }
-
-    function errorText(error) {
-        return (error && error.message) || String(error);
-    }
-
-    function replyError(reply, fallback) {
-        if (reply && typeof reply.error === 'string' && reply.error) {
-            return reply.error;
-        }
-        if (reply && typeof reply.message === 'string' && reply.message) {
-            return reply.message;
-        }
-        return fallback;
-    }
-
-    function setStatusLine(text) {
-        const line = byId('referral-load-status');
-        if (!line) {
-            return;
-        }
-        line.textContent = text || '';
-        line.hidden = !text;
     }
 
     // The referral site is a host of its own, set when the client is built.
@@ -159,11 +137,7 @@
     // Resolves to null when the users were loaded, else to what went wrong.
     async function loadReferralUsers() {
         try {
-            const reply = await callAPI('/referral/users');
-            if (!reply || !Array.isArray(reply.data)) {
-                throw new Error(replyError(reply, '服务未返回推荐用户'));
-            }
-            referralUsers = reply.data;
+            referralUsers = await views.readData('/referral/users', Array.isArray, '服务未返回推荐用户');
             renderReferralUsers();
             return null;
         } catch (error) {
@@ -175,32 +149,20 @@
     async function loadReferral() {
         let problem = null;
         try {
-            const reply = await callAPI('/referral/info');
-            const data = reply && reply.data;
-            if (!data || typeof data !== 'object' || Array.isArray(data)) {
-                throw new Error(replyError(reply, '服务未返回推荐信息'));
-            }
-            referralData = data;
+            referralData = await views.readData('/referral/info', views.isRecord, '服务未返回推荐信息');
             updateReferralUI();
             problem = await loadReferralUsers();
         } catch (error) {
             console.warn('加载推荐信息失败:', error);
             problem = '加载推荐信息失败: ' + errorText(error);
         }
-        setStatusLine(problem);
+        views.showStatus('referral-load-status', problem);
         return problem === null;
     }
 
     // Loads the referral object, then the users; a load asked for while one
     // is under way shares it.
-    function loadReferralInfo() {
-        if (!loading) {
-            loading = loadReferral().finally(function () {
-                loading = null;
-            });
-        }
-        return loading;
-    }
+    const loadReferralInfo = views.oneAtATime(loadReferral);
 
     async function copyText(text, done, logged) {
         try {
@@ -230,27 +192,12 @@
         }
     }
 
-    function watchTab() {
-        const pane = byId('referral-tab');
-        if (!pane || typeof MutationObserver !== 'function') {
-            return;
-        }
-        let shown = pane.classList.contains('active');
-        new MutationObserver(function () {
-            const nowShown = pane.classList.contains('active');
-            if (nowShown && !shown && hasToken()) {
-                loadReferralInfo();
-            }
-            shown = nowShown;
-        }).observe(pane, { attributes: true, attributeFilter: ['class'] });
-    }
-
     document.addEventListener('DOMContentLoaded', function () {
         // The markup holds the default site; the build may name another.
         if (!referralData) {
             setText('referral-link', referralLink(PLACEHOLDER_CODE));
         }
-        watchTab();
+        views.loadWhenShown('referral-tab', loadReferralInfo);
         setTimeout(function () {
             if (hasToken()) {
                 loadReferralInfo();

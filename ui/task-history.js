@@ -30,13 +30,11 @@
 
     const fieldText = window.TaskFields.text;
     const fieldTime = window.TaskFields.time;
+    const views = window.ServiceViews;
 
     let taskHistory = [];
     let filteredHistory = [];
     let historyCurrentPage = 1;
-    // One request at a time: showing the tab while a load is on its way
-    // (or pressing refresh) joins it rather than asking again.
-    let pendingLoad = null;
 
     function own(table, key) {
         return typeof key === 'string' && Object.prototype.hasOwnProperty.call(table, key);
@@ -216,10 +214,7 @@
     }
 
     function showLoadFailure(message) {
-        const line = document.getElementById('history-load-error');
-        if (!line) return;
-        line.textContent = message === null ? '' : '加载任务历史失败: ' + message;
-        line.hidden = message === null;
+        views.showStatus('history-load-error', message === null ? '' : '加载任务历史失败: ' + message);
     }
 
     // ---- Loading ----
@@ -246,12 +241,13 @@
         }
     }
 
+    // One request at a time: showing the tab while a load is on its way
+    // (or pressing refresh) joins it rather than asking again.
+    const fetchHistoryOnce = views.oneAtATime(fetchHistory);
+
     function loadTaskHistory() {
         if (!localStorage.getItem('token')) return Promise.resolve();
-        if (!pendingLoad) {
-            pendingLoad = fetchHistory().finally(function () { pendingLoad = null; });
-        }
-        return pendingLoad;
+        return fetchHistoryOnce();
     }
 
     function refreshTaskHistory() {
@@ -302,18 +298,6 @@
         renderTaskHistory();
     }
 
-    // The tab loads whenever it is shown, whichever way it was opened (the
-    // sidebar, a shortcut, a notification): watching the pane's class sees
-    // them all without touching the page's switchTab.
-    function loadWhenShown(pane) {
-        let shown = pane.classList.contains('active');
-        new MutationObserver(function () {
-            const now = pane.classList.contains('active');
-            if (now && !shown) loadTaskHistory();
-            shown = now;
-        }).observe(pane, { attributes: true, attributeFilter: ['class'] });
-    }
-
     document.addEventListener('DOMContentLoaded', function () {
         const search = document.getElementById('history-search');
         if (search) search.addEventListener('input', redrawFiltered);
@@ -321,8 +305,8 @@
             const select = document.getElementById(id);
             if (select) select.addEventListener('change', redrawFiltered);
         });
-        const pane = document.getElementById('history-tab');
-        if (pane) loadWhenShown(pane);
+        // The tab loads whenever it is shown, whichever way it was opened.
+        views.loadWhenShown('history-tab', loadTaskHistory);
         setTimeout(function () {
             if (localStorage.getItem('token')) loadTaskHistory();
         }, FIRST_LOAD_DELAY);

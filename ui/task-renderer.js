@@ -204,23 +204,21 @@
     // The newest finished tasks that pass `keep`, newest first, at most `limit`
     // of them, and how many passed in all. Both lists hold tasks in the order
     // they finished, so walking them from the end merges them by end time.
-    // Without a search every task passes, and the walk stops at the limit.
-    function newestFinished(completed, failed, keep, limit, searching) {
+    // Without a search every task passes: the walk stops at the limit and the
+    // count is `total`, which also covers tasks the queue no longer holds.
+    function newestFinished(completed, failed, keep, limit, searching, total) {
         const rows = [];
         let matched = 0;
         let i = completed.length - 1;
         let j = failed.length - 1;
-        while (i >= 0 || j >= 0) {
-            if (!searching && rows.length === limit) {
-                return { rows: rows, matched: completed.length + failed.length };
-            }
+        while ((i >= 0 || j >= 0) && (searching || rows.length < limit)) {
             const takeCompleted = j < 0 || (i >= 0 && completed[i].endTime >= failed[j].endTime);
             const task = takeCompleted ? completed[i--] : failed[j--];
             if (!keep(task)) continue;
             matched += 1;
             if (rows.length < limit) rows.push(task);
         }
-        return { rows: rows, matched: matched };
+        return { rows: rows, matched: searching ? matched : total };
     }
 
     // The first waiting tasks that pass `keep`, at most `limit` of them, and how
@@ -250,13 +248,8 @@
         const finished = newestFinished(
             shows('completed') ? queue.getCompletedTasks() : none,
             shows('failed') ? queue.getFailedTasks() : none,
-            keep, FINISHED_ROWS_SHOWN, searching);
-        // Without a search the note counts every finished task, not only the
-        // ones the queue still holds.
-        if (!searching) {
-            finished.matched = (shows('completed') ? queue.getCompletedCount() : 0)
-                + (shows('failed') ? queue.getFailedCount() : 0);
-        }
+            keep, FINISHED_ROWS_SHOWN, searching,
+            (shows('completed') ? queue.getCompletedCount() : 0) + (shows('failed') ? queue.getFailedCount() : 0));
         const tasks = [].concat(
             shows('running') ? queue.getRunningTasks().filter(keep) : none,
             waiting.rows,

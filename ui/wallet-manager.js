@@ -11,23 +11,28 @@
         earnings: { name: '任务收益', tone: 'earnings' },
         transfer: { name: '转账', tone: 'transfer' },
         receive: { name: '收款', tone: 'receive' },
-        withdraw: { name: '提现', tone: 'withdraw' }
+        withdraw: { name: '提现', tone: 'withdraw' },
+        fee: { name: '手续费', tone: 'withdraw' }
     };
     const TYPE_COLORS = {
         earnings: '#10b981',
         transfer: '#f59e0b',
         receive: '#3b82f6',
-        withdraw: '#ef4444'
+        withdraw: '#ef4444',
+        fee: '#ef4444'
     };
     const OTHER_TYPE_COLOR = '#6b7280';
     // Money leaves the wallet with these; every other type adds to it.
-    const OUTGOING_TYPES = ['transfer', 'withdraw'];
+    // The service books each withdrawal's charge as a `fee` row of its own.
+    const OUTGOING_TYPES = ['transfer', 'withdraw', 'fee'];
     const SHOWN_ROWS = 20;
     const FIRST_LOAD_DELAY_MS = 3000;
+    const views = window.ServiceViews;
+    const errorText = views.errorText;
+    const replyError = views.replyError;
 
     let walletData = null;
     let transactions = [];
-    let loading = null;
     let lastLoadError = null;
 
     function byId(id) {
@@ -44,30 +49,6 @@
             return '-';
         }
         return String(value);
-    }
-
-    function setStatusLine(text) {
-        const line = byId('wallet-load-status');
-        if (!line) {
-            return;
-        }
-        line.textContent = text || '';
-        line.hidden = !text;
-    }
-
-    function errorText(error) {
-        return (error && error.message) || String(error);
-    }
-
-    // The refusal text of an envelope, or `fallback` when it carries none.
-    function replyError(reply, fallback) {
-        if (reply && typeof reply.error === 'string' && reply.error) {
-            return reply.error;
-        }
-        if (reply && typeof reply.message === 'string' && reply.message) {
-            return reply.message;
-        }
-        return fallback;
     }
 
     function getTypeName(type) {
@@ -238,11 +219,8 @@
     // Resolves to null when the rows were loaded, else to what went wrong.
     async function loadWalletTransactions() {
         try {
-            const reply = await callAPI('/zeq-transactions');
-            if (!reply || !Array.isArray(reply.data)) {
-                throw new Error(replyError(reply, '服务未返回交易记录'));
-            }
-            transactions = reply.data.map(toRow);
+            const rows = await views.readData('/zeq-transactions', Array.isArray, '服务未返回交易记录');
+            transactions = rows.map(toRow);
             renderWalletTransactions();
             return null;
         } catch (error) {
@@ -254,12 +232,7 @@
     async function loadWallet() {
         let problem = null;
         try {
-            const reply = await callAPI('/blockchain/wallet/info');
-            const data = reply && reply.data;
-            if (!data || typeof data !== 'object' || Array.isArray(data)) {
-                throw new Error(replyError(reply, '服务未返回钱包数据'));
-            }
-            walletData = data;
+            walletData = await views.readData('/blockchain/wallet/info', views.isRecord, '服务未返回钱包数据');
             updateWalletUI();
             problem = await loadWalletTransactions();
         } catch (error) {
@@ -267,20 +240,13 @@
             problem = '加载钱包信息失败: ' + errorText(error);
         }
         lastLoadError = problem;
-        setStatusLine(problem);
+        views.showStatus('wallet-load-status', problem);
         return problem === null;
     }
 
     // Loads the wallet, then its transactions. A load asked for while one is
     // under way shares it. Resolves to whether both loads succeeded.
-    function loadWalletInfo() {
-        if (!loading) {
-            loading = loadWallet().finally(function () {
-                loading = null;
-            });
-        }
-        return loading;
-    }
+    const loadWalletInfo = views.oneAtATime(loadWallet);
 
     async function writeClipboard(text) {
         if (!navigator.clipboard || typeof navigator.clipboard.writeText !== 'function') {
@@ -329,8 +295,12 @@
 
     // Sends a transfer or withdrawal and reports what the service said. Nothing
     // is booked here: the wallet is reloaded from the service once it accepted.
-    async function sendMoneyRequest(endpoint, body, texts) {
+    // The request id stays the same through callAPI's retries, so a request
+    // whose reply was lost is not booked twice.
+    async function sendMoneyRequest(endpoint, fields, texts) {
+        const body = Object.assign({ requestId: views.newRequestId() }, fields);
         let refusal = null;
+        let unanswered = false;
         try {
             const reply = await callAPI(endpoint, 'POST', body);
             if (!reply || reply.success !== true) {
@@ -338,10 +308,17 @@
             }
         } catch (error) {
             refusal = errorText(error);
+            // A rate refusal is an answer: the request was not taken.
+            unanswered = !refusal.includes('过于频繁');
         }
         if (refusal !== null) {
             addLog('error', texts.failed + refusal);
             alert(texts.failed + refusal);
+            // Without an answer the request may still have been booked: show
+            // what the service holds now.
+            if (unanswered) {
+                await loadWalletInfo();
+            }
             return false;
         }
         addLog('success', texts.logged);
@@ -432,29 +409,12 @@
         ].join('\n'));
     }
 
-    // Loads whenever the tab is shown, however it was switched to (sidebar,
-    // shortcut, quick action): the pane's class is what every path changes.
-    function watchTab() {
-        const pane = byId('wallet-tab');
-        if (!pane || typeof MutationObserver !== 'function') {
-            return;
-        }
-        let shown = pane.classList.contains('active');
-        new MutationObserver(function () {
-            const nowShown = pane.classList.contains('active');
-            if (nowShown && !shown && hasToken()) {
-                loadWalletInfo();
-            }
-            shown = nowShown;
-        }).observe(pane, { attributes: true, attributeFilter: ['class'] });
-    }
-
     document.addEventListener('DOMContentLoaded', function () {
         const select = byId('wallet-tx-filter');
         if (select) {
             select.addEventListener('change', renderWalletTransactions);
         }
-        watchTab();
+        views.loadWhenShown('wallet-tab', loadWalletInfo);
         setTimeout(function () {
             if (hasToken()) {
                 loadWalletInfo();

@@ -59,7 +59,10 @@ test('an accepted withdrawal of 10 is sent with its address and reported as subm
     ['confirm', '确认提现 10 ZEQ 到\nTXaddr-1 ?\n\n手续费: 0.1 ZEQ'],
   ]);
   const [sent] = withdrawals();
-  assert.deepEqual(sent.body, { amount: 10, address: 'TXaddr-1' });
+  const { requestId, ...fields } = sent.body;
+  assert.deepEqual(fields, { amount: 10, address: 'TXaddr-1' });
+  // The id the service books the withdrawal under once, through every retry.
+  assert.match(requestId, /^[0-9a-f]{32}$/);
   assert.equal(sent.headers.authorization, 'Bearer tok-e');
   assert.deepEqual(session.dialogs.map((d) => d.message), ['✅ 提现申请已提交']);
   const lines = await page.evaluate(() => logs.map((l) => [l.level, l.message]));
@@ -89,7 +92,9 @@ test('a refused or failed withdrawal shows the service\'s text and never says su
     await page.evaluate(() => openWithdraw());
     assert.deepEqual(session.dialogs.map((d) => d.message), [c.alert], c.name);
   }
-  assert.deepEqual(withdrawals().map((r) => r.body), Array(3).fill({ amount: 25.5, address: 'TXaddr-2' }));
+  const bodies = withdrawals().map((r) => r.body);
+  assert.deepEqual(bodies.map((b) => [b.amount, b.address]), Array(3).fill([25.5, 'TXaddr-2']));
+  assert.equal(new Set(bodies.map((b) => b.requestId)).size, 3, 'each withdrawal asked for is a request of its own');
   const messages = await page.evaluate(() => logs.map((l) => l.message));
   assert.ok(!messages.some((m) => m.includes('已提交')), messages.join('\n'));
   assert.ok(messages.includes('提现失败: 余额不足'));

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';
-import { openPaused } from './core-helpers.mjs';
+import { openPaused, untilConsole } from './core-helpers.mjs';
 
 const rig = useRig();
 
@@ -72,7 +72,9 @@ for (const [name, action] of Object.entries(ACTIONS)) {
 
     await page.evaluate(action.run);
     const [sent] = service.requestsTo('POST', action.endpoint);
-    assert.deepEqual(sent.body, { amount: 10, address: DEST });
+    const { requestId, ...fields } = sent.body;
+    assert.deepEqual(fields, { amount: 10, address: DEST });
+    assert.match(requestId, /^[0-9a-f]{32}$/);
     assert.equal(sent.headers.authorization, 'Bearer tok-w');
     assert.deepEqual(await boxes(page), [
       ...action.prompts.map((text) => ['prompt', text]),
@@ -110,6 +112,38 @@ for (const [name, action] of Object.entries(ACTIONS)) {
     assert.ok(!log.includes(action.done.log[1]), 'no success was logged');
     assert.deepEqual(service.requestsTo('GET', '/blockchain/wallet/info'), []);
     assert.equal(await page.textContent('#wallet-balance'), '0.0000');
+  });
+
+  test(`${name} whose replies are lost: every retry carries the same request id, a new action a new one, and the wallet shows what the service holds`, async (t) => {
+    const session = await openWallet(t);
+    const { page, service } = session;
+    service.replyAlways('GET', '/blockchain/wallet/info', { json: { success: true, data: { ...WALLET, balance: '39.9000' } } });
+    service.replyAlways('GET', '/zeq-transactions', { json: { success: true, data: [] } });
+    const lost = { status: 502, json: { success: false, error: '网关错误' } };
+    // The first action: three replies lost, the fourth arrives. The second: all four lost.
+    for (const answer of [lost, lost, lost, { json: { success: true, data: {} } }, lost, lost, lost, lost]) {
+      service.reply('POST', action.endpoint, answer);
+    }
+    let readsBefore = 0;
+    for (const round of [1, 2]) {
+      readsBefore = service.requestsTo('GET', '/blockchain/wallet/info').length;
+      await answerBoxes(page, action.answers('10'));
+      const done = page.evaluate(action.run);
+      for (const [n, wait] of [[1, 1000], [2, 2000], [3, 3000]]) {
+        await untilConsole(session, `重试 ${n}/3: ${action.endpoint}`, { nth: round });
+        await page.clock.runFor(wait);
+      }
+      await done;
+    }
+    const ids = service.requestsTo('POST', action.endpoint).map((r) => r.body.requestId);
+    assert.equal(ids.length, 8);
+    assert.equal(new Set(ids.slice(0, 4)).size, 1, 'one id through the first action');
+    assert.equal(new Set(ids.slice(4)).size, 1, 'one id through the second action');
+    assert.notEqual(ids[0], ids[4]);
+    assert.deepEqual((await boxes(page)).at(-1), ['alert', action.failed + '网关错误']);
+    // Unanswered, the request may have been booked: the wallet is read again.
+    assert.equal(service.requestsTo('GET', '/blockchain/wallet/info').length, readsBefore + 1);
+    assert.equal(await page.textContent('#wallet-balance'), '39.9000');
   });
 }
 
@@ -150,7 +184,7 @@ test('an amount in exponent form is sent as its number and confirmed as entered;
   await answerBoxes(page, [DEST, '1e3', true]);
   await page.evaluate(() => showTransfer());
   assert.deepEqual((await boxes(page))[2], ['confirm', `确认转账 1e3 ZEQ 到\n${DEST} ?`]);
-  assert.deepEqual(service.requestsTo('POST', '/blockchain/wallet/transfer').map((r) => r.body), [{ amount: 1000, address: DEST }]);
+  assert.deepEqual(service.requestsTo('POST', '/blockchain/wallet/transfer').map((r) => [r.body.amount, r.body.address]), [[1000, DEST]]);
 
   const stops = [
     { run: () => showTransfer(), answers: [DEST, '5', false] },

@@ -93,8 +93,10 @@ const ROW_CASES = [
     row: { type: '转账', typeColour: 'rgb(245, 158, 11)', amount: '-2.2500 ZEQ', amountColour: RED, status: '⏳ 处理中', statusBackground: PENDING_BG, address: 'TRfriend' } },
   { name: 'receipt, from address only', record: { txHash: 'h1', type: 'receive', amount: 1, status: 'success', fromAddress: 'TRpayer' },
     row: { type: '收款', typeColour: 'rgb(59, 130, 246)', amount: '+1.0000 ZEQ', amountColour: GREEN, status: '✅ 成功', statusBackground: SUCCESS_BG, address: 'TRpayer' } },
-  { name: 'unknown type fee with a negative amount', record: { id: 'f1', type: 'fee', amount: -3, status: 'confirmed', toAddress: 'ZEQ-NETWORK' },
-    row: { type: 'fee', typeColour: GREY, amount: '+3.0000 ZEQ', amountColour: GREEN, status: '⏳ 处理中', statusBackground: PENDING_BG, address: 'ZEQ-NETWORK' } },
+  { name: 'withdrawal fee: money out', record: { id: 'f1', type: 'fee', amount: 0.1, status: 'success', toAddress: 'ZEQ-NETWORK' },
+    row: { type: '手续费', typeColour: RED, amount: '-0.1000 ZEQ', amountColour: RED, status: '✅ 成功', statusBackground: SUCCESS_BG, address: 'ZEQ-NETWORK' } },
+  { name: 'unknown type with a negative amount', record: { id: 'b1', type: 'bonus', amount: -3, status: 'confirmed', toAddress: 'ZEQ-NETWORK' },
+    row: { type: 'bonus', typeColour: GREY, amount: '+3.0000 ZEQ', amountColour: GREEN, status: '⏳ 处理中', statusBackground: PENDING_BG, address: 'ZEQ-NETWORK' } },
   { name: 'withdrawal without an amount', record: { id: 'w2', type: 'withdraw', status: 'success' },
     row: { type: '提现', typeColour: RED, amount: '- ZEQ', amountColour: RED, status: '✅ 成功', statusBackground: SUCCESS_BG, address: '-' } },
 ];
