@@ -48,6 +48,23 @@ std::string read_address(const json& body) {
   return address;
 }
 
+// The client's id for one withdrawal or transfer, sent again with every retry
+// of it. Optional: a request without one is booked each time it arrives.
+std::string read_request_id(const json& body) {
+  const auto it = body.find("requestId");
+  if (it == body.end() || it->is_null()) return {};
+  const bool valid = it->is_string() && [&] {
+    const std::string& id = it->get_ref<const std::string&>();
+    return id.size() >= 8 && id.size() <= 64 &&
+           std::all_of(id.begin(), id.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                    (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+           });
+  }();
+  if (!valid) throw HttpError(400, "请求标识无效");
+  return it->get<std::string>();
+}
+
 }  // namespace
 
 void Service::install_account_routes() {
@@ -87,7 +104,7 @@ void Service::withdraw(const httplib::Request& req, httplib::Response& res,
   const json body = parse_object(req);
   const std::int64_t units = read_amount(body);
   const std::string address = read_address(body);
-  const auto outcome = ledger_.withdraw(auth.user.id, units, address);
+  const auto outcome = ledger_.withdraw(auth.user.id, units, address, read_request_id(body));
   if (!outcome.accepted) return send_refusal(res, outcome.error);
   send_ok(res, {{"transactionId", outcome.transaction_id},
                 {"amount", units_value(units)},
@@ -101,7 +118,7 @@ void Service::transfer(const httplib::Request& req, httplib::Response& res,
   const json body = parse_object(req);
   const std::int64_t units = read_amount(body);
   const std::string address = read_address(body);
-  const auto outcome = ledger_.transfer(auth.user, units, address);
+  const auto outcome = ledger_.transfer(auth.user, units, address, read_request_id(body));
   if (!outcome.accepted) return send_refusal(res, outcome.error);
   send_ok(res, {{"transactionId", outcome.transaction_id},
                 {"amount", units_value(units)},

@@ -4,6 +4,7 @@
 #include "tasks.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace zeq::service {
 
@@ -73,6 +74,43 @@ std::string transaction_id(const std::string& kind, std::int64_t row) {
                        : kind == "fee"      ? "tx_f"
                                             : "tx_t";
   return prefix + std::to_string(row);
+}
+
+// A withdrawal or transfer as the client asked for it.
+struct MoneyRequest {
+  const char* kind;
+  std::int64_t units;
+  const std::string& address;
+};
+
+// The answer to a request id booked before: what was booked then, or a
+// refusal when the id comes back with a different request.
+std::optional<WithdrawalOutcome> replay(Database& db, std::int64_t user_id,
+                                        const std::string& request_id,
+                                        const MoneyRequest& request) {
+  if (request_id.empty()) return std::nullopt;
+  Statement st(db,
+               "SELECT kind, amount_units, address, fee_units, transaction_id "
+               "FROM money_requests WHERE user_id = ? AND request_id = ?");
+  st.bind_all(user_id, request_id);
+  if (!st.step()) return std::nullopt;
+  const std::int64_t balance = balance_of(db, user_id);
+  if (st.text(0) != request.kind || st.integer(1) != request.units ||
+      st.text(2) != request.address) {
+    return refused("请求标识已用于另一笔申请", balance);
+  }
+  return WithdrawalOutcome{true, {}, balance, st.integer(3), st.text(4)};
+}
+
+void remember(Database& db, std::int64_t user_id, const std::string& request_id,
+              const MoneyRequest& request, const WithdrawalOutcome& outcome) {
+  if (request_id.empty()) return;
+  Statement st(db,
+               "INSERT INTO money_requests(user_id, request_id, kind, amount_units, address, "
+               "fee_units, transaction_id) VALUES(?, ?, ?, ?, ?, ?, ?)");
+  st.bind_all(user_id, request_id, std::string(request.kind), request.units, request.address,
+              outcome.fee_units, outcome.transaction_id);
+  st.run();
 }
 
 json earning_record(std::int64_t units, const std::string& type, const json& task_id,
@@ -222,7 +260,7 @@ json Ledger::referral_users(std::int64_t user_id) {
 }
 
 WithdrawalOutcome Ledger::withdraw(std::int64_t user_id, std::int64_t units,
-                                   const std::string& address) {
+                                   const std::string& address, const std::string& request_id) {
   const bool address_ok =
       address.size() >= 10 && address.size() <= 64 &&
       std::all_of(address.begin(), address.end(), [](char c) {
@@ -231,7 +269,9 @@ WithdrawalOutcome Ledger::withdraw(std::int64_t user_id, std::int64_t units,
   if (!address_ok) return refused("提现地址格式不正确");
   if (units < kMinimumWithdrawalUnits) return refused("最小提现额度为 10 ZEQ");
   const std::int64_t now = config_.now_ms();
+  const MoneyRequest request{"withdraw", units, address};
   return store_.write([&](Database& db) -> WithdrawalOutcome {
+    if (auto earlier = replay(db, user_id, request_id, request)) return *earlier;
     const std::int64_t balance = balance_of(db, user_id);
     if (units > balance - kWithdrawalFeeUnits) {
       return refused("余额不足（提现另收手续费 0.1 ZEQ）", balance);
@@ -247,17 +287,21 @@ WithdrawalOutcome Ledger::withdraw(std::int64_t user_id, std::int64_t units,
                   "VALUES(?, ?, ?, ?)");
     fee.bind_all(user_id, withdrawal, kWithdrawalFeeUnits, now);
     fee.run();
-    return {true, {}, balance - units - kWithdrawalFeeUnits, kWithdrawalFeeUnits,
-            transaction_id("withdraw", withdrawal)};
+    const WithdrawalOutcome booked{true, {}, balance - units - kWithdrawalFeeUnits,
+                                   kWithdrawalFeeUnits, transaction_id("withdraw", withdrawal)};
+    remember(db, user_id, request_id, request, booked);
+    return booked;
   });
 }
 
 WithdrawalOutcome Ledger::transfer(const User& sender, std::int64_t units,
-                                   const std::string& address) {
+                                   const std::string& address, const std::string& request_id) {
   if (units <= 0) return refused("转账金额无效");
   if (address == sender.wallet_address) return refused("不能转账给自己的钱包");
   const std::int64_t now = config_.now_ms();
+  const MoneyRequest request{"transfer", units, address};
   return store_.write([&](Database& db) -> WithdrawalOutcome {
+    if (auto earlier = replay(db, sender.id, request_id, request)) return *earlier;
     Statement find(db, "SELECT id FROM users WHERE wallet_address = ?");
     find.bind_all(address);
     if (!find.step()) return refused("收款地址不存在");
@@ -269,7 +313,10 @@ WithdrawalOutcome Ledger::transfer(const User& sender, std::int64_t units,
                  "VALUES(?, ?, ?, ?)");
     st.bind_all(sender.id, recipient, units, now);
     st.run();
-    return {true, {}, balance - units, 0, transaction_id("transfer", db.last_insert_id())};
+    const WithdrawalOutcome booked{true, {}, balance - units, 0,
+                                   transaction_id("transfer", db.last_insert_id())};
+    remember(db, sender.id, request_id, request, booked);
+    return booked;
   });
 }
 

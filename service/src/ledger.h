@@ -41,9 +41,13 @@ class Ledger {
   // The account's node with what it has earned; empty when the node is not the account's.
   std::optional<nlohmann::json> node(std::int64_t user_id, const std::string& node_id);
   // Both check the balance and book in one transaction, so requests that
-  // arrive together cannot spend the same money twice.
-  WithdrawalOutcome withdraw(std::int64_t user_id, std::int64_t units, const std::string& address);
-  WithdrawalOutcome transfer(const User& sender, std::int64_t units, const std::string& address);
+  // arrive together cannot spend the same money twice. A non-empty
+  // `request_id` books the request at most once: sent again, it is answered
+  // with what was booked the first time.
+  WithdrawalOutcome withdraw(std::int64_t user_id, std::int64_t units, const std::string& address,
+                             const std::string& request_id = {});
+  WithdrawalOutcome transfer(const User& sender, std::int64_t units, const std::string& address,
+                             const std::string& request_id = {});
 
  private:
   Store& store_;

@@ -102,6 +102,18 @@ CREATE TABLE IF NOT EXISTS transfers(
   created_ms INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS transfers_from ON transfers(from_user_id, id);
 CREATE INDEX IF NOT EXISTS transfers_to ON transfers(to_user_id, id);
+
+-- The client may send a withdrawal or transfer again when a reply was lost; the
+-- request id it sends with each one books it at most once per account.
+CREATE TABLE IF NOT EXISTS money_requests(
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  request_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  amount_units INTEGER NOT NULL,
+  address TEXT NOT NULL,
+  fee_units INTEGER NOT NULL,
+  transaction_id TEXT NOT NULL,
+  PRIMARY KEY(user_id, request_id));
 )sql";
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {

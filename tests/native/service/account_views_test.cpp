@@ -312,6 +312,79 @@ TEST_F(AccountViewsTest, HostileBodiesAreRefusedWithAClearErrorAndBookNothing) {
   EXPECT_EQ(transaction_count(bob), 0u);
 }
 
+TEST_F(AccountViewsTest, ARequestSentAgainIsBookedOnce) {
+  const Account ann = open_account("ann");
+  const Account bob = open_account("bob");
+  credit(ann, 1000000);  // 100
+  const struct {
+    const char* path;
+    json body;
+    double cost;  // what one booking takes from the balance
+  } cases[] = {
+      {"/api/v1/users/withdraw",
+       {{"amount", 10}, {"address", "TExternal000001"}, {"requestId", "retry-withdraw-0001"}},
+       10.1},
+      {"/api/v1/blockchain/wallet/transfer",
+       {{"amount", 4}, {"address", bob.address}, {"requestId", "retry-transfer-0001"}},
+       4},
+  };
+  double expected = 100;
+  std::vector<json> first_ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t rows_before = transaction_count(ann);
+    const Reply first = api_->post(c.path, c.body, ann.token);
+    const Reply again = api_->post(c.path, c.body, ann.token);
+    ASSERT_EQ(first.body["success"], true) << first.text;
+    ASSERT_EQ(again.body["success"], true) << again.text;
+    EXPECT_EQ(again.body["data"]["transactionId"], first.body["data"]["transactionId"]);
+    first_ids.push_back(first.body["data"]["transactionId"]);
+    expected -= c.cost;
+    EXPECT_NEAR(balance(ann), expected, 1e-9);
+    // A withdrawal books two rows (itself and its fee), a transfer one.
+    EXPECT_EQ(transaction_count(ann) - rows_before, c.cost > 10 ? 2u : 1u);
+  }
+  EXPECT_NEAR(balance(bob), 4, 1e-9);
+
+  // The same id with another amount is a mistake, not a retry.
+  json changed = cases[0].body;
+  changed["amount"] = 20;
+  const Reply mismatch = api_->post(cases[0].path, changed, ann.token);
+  EXPECT_EQ(mismatch.body["success"], false);
+  EXPECT_EQ(mismatch.body["error"], "请求标识已用于另一笔申请");
+  // Without an id, or with a new one, each request is a new booking.
+  json fresh = cases[1].body;
+  fresh["requestId"] = "retry-transfer-0002";
+  EXPECT_EQ(api_->post(cases[1].path, fresh, ann.token).body["success"], true);
+  fresh.erase("requestId");
+  EXPECT_EQ(api_->post(cases[1].path, fresh, ann.token).body["success"], true);
+  EXPECT_NEAR(balance(ann), expected - 8, 1e-9);
+
+  // Ids belong to their account: bob's use of ann's id is his own request.
+  credit(bob, 100000);
+  json bobs = cases[0].body;
+  const Reply other = api_->post(cases[0].path, bobs, bob.token);
+  EXPECT_EQ(other.body["success"], true) << other.text;
+  EXPECT_NE(other.body["data"]["transactionId"], first_ids[0]);
+  EXPECT_NEAR(balance(bob), 3 * 4 + 10 - 10.1, 1e-9);
+}
+
+TEST_F(AccountViewsTest, MalformedRequestIdsAreRefusedAndBookNothing) {
+  const Account ann = open_account("ann");
+  const Account bob = open_account("bob");
+  credit(ann, 1000000);
+  for (const json& id : {json("short"), json(std::string(65, 'a')), json("has space 01"),
+                         json("<b>x</b>-123"), json(12345678), json::array({"retry-0001"})}) {
+    SCOPED_TRACE(id.dump());
+    const Reply reply = api_->post("/api/v1/blockchain/wallet/transfer",
+                                   {{"amount", 1}, {"address", bob.address}, {"requestId", id}},
+                                   ann.token);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body["error"], "请求标识无效");
+  }
+  EXPECT_EQ(balance(ann), 100.0);
+}
+
 TEST_F(AccountViewsTest, AccountRoutesNeedASignIn) {
   for (const char* path : {"/api/v1/users/earnings/ranking", "/api/v1/compute/nodes/any-node"}) {
     SCOPED_TRACE(path);
