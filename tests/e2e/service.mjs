@@ -45,6 +45,8 @@ export async function startService({ port = builtServicePort() } = {}) {
     api: `${base}/api/v1`,
     email: 'demo@zeq.local',
     password,
+    // The store lives here; tests may write to it as another kind of booking would.
+    dataDir,
     get output() { return output; },
     async call(method, route, { token, body } = {}) {
       const response = await fetch(`${base}/api/v1${route}`, {
