@@ -25,34 +25,30 @@ std::int64_t single_integer(Statement& st) {
   return st.is_null(0) ? 0 : st.integer(0);
 }
 
-std::int64_t total_earned(Database& db, std::int64_t user_id) {
-  Statement st(db, "SELECT SUM(amount_units) FROM earnings WHERE user_id = ?");
+std::int64_t sum_for(Database& db, const char* sql, std::int64_t user_id) {
+  Statement st(db, sql);
   st.bind_all(user_id);
   return single_integer(st);
+}
+
+std::int64_t total_earned(Database& db, std::int64_t user_id) {
+  return sum_for(db, "SELECT SUM(amount_units) FROM earnings WHERE user_id = ?", user_id);
 }
 
 std::int64_t total_withdrawn(Database& db, std::int64_t user_id) {
-  Statement st(db, "SELECT SUM(amount_units) FROM withdrawals WHERE user_id = ?");
-  st.bind_all(user_id);
-  return single_integer(st);
+  return sum_for(db, "SELECT SUM(amount_units) FROM withdrawals WHERE user_id = ?", user_id);
 }
 
 std::int64_t total_fees(Database& db, std::int64_t user_id) {
-  Statement st(db, "SELECT SUM(amount_units) FROM fees WHERE user_id = ?");
-  st.bind_all(user_id);
-  return single_integer(st);
+  return sum_for(db, "SELECT SUM(amount_units) FROM fees WHERE user_id = ?", user_id);
 }
 
 std::int64_t total_sent(Database& db, std::int64_t user_id) {
-  Statement st(db, "SELECT SUM(amount_units) FROM transfers WHERE from_user_id = ?");
-  st.bind_all(user_id);
-  return single_integer(st);
+  return sum_for(db, "SELECT SUM(amount_units) FROM transfers WHERE from_user_id = ?", user_id);
 }
 
 std::int64_t total_received(Database& db, std::int64_t user_id) {
-  Statement st(db, "SELECT SUM(amount_units) FROM transfers WHERE to_user_id = ?");
-  st.bind_all(user_id);
-  return single_integer(st);
+  return sum_for(db, "SELECT SUM(amount_units) FROM transfers WHERE to_user_id = ?", user_id);
 }
 
 std::int64_t balance_of(Database& db, std::int64_t user_id) {
