@@ -14,6 +14,24 @@ constexpr const char* kDemoUsername = "demo";
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 constexpr std::string_view kBase58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
+constexpr const char* kPasswordPolicy = "密码长度需为8到256个字符";
+constexpr std::string_view kApiKeyPrefix = "zq-";
+constexpr std::string_view kApiKeyAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kApiKeyBodyLength = 36;
+
+// Sign-up and password change hold every account to the same rule.
+bool meets_password_policy(const std::string& password) {
+  return password.size() >= 8 && password.size() <= 256;
+}
+
+std::string new_api_key() {
+  return std::string(kApiKeyPrefix) + random_text(kApiKeyBodyLength, kApiKeyAlphabet);
+}
+
+// Another kind of credential than a session, so a key's digest can never be
+// taken for a session's when sessions are ended or requests counted.
+std::string api_key_credential(const std::string& key) { return "key:" + sha256_hex(key); }
+
 bool has_space_or_control(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -33,8 +51,8 @@ std::string validate(const SignUp& request, bool enforce_password_policy) {
     return "用户名需为2到48个字符，且不含空格";
   }
   if (request.password.empty() || request.password.size() > 256 ||
-      (enforce_password_policy && request.password.size() < 8)) {
-    return "密码长度需为8到256个字符";
+      (enforce_password_policy && !meets_password_policy(request.password))) {
+    return kPasswordPolicy;
   }
   return {};
 }
@@ -54,6 +72,16 @@ User read_user(const Statement& row) {
 constexpr const char* kUserColumns =
     "id, email, username, referral_code, wallet_address, referred_by, created_ms";
 
+// Expired sessions are not counted: they had ended already.
+std::int64_t delete_other_sessions(Database& db, std::int64_t user_id,
+                                   const std::string& keep_digest, std::int64_t now) {
+  Statement st(db,
+               "DELETE FROM sessions WHERE user_id = ? AND token_digest <> ? AND expires_ms > ?");
+  st.bind_all(user_id, keep_digest, now);
+  st.run();
+  return db.changes();
+}
+
 bool exists(Database& db, const char* sql, const std::string& value) {
   Statement st(db, sql);
   st.bind_all(value);
@@ -68,6 +96,12 @@ std::string normalize_email(const std::string& email) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   });
   return out;
+}
+
+bool is_api_key_form(std::string_view text) {
+  return text.size() == kApiKeyPrefix.size() + kApiKeyBodyLength &&
+         text.substr(0, kApiKeyPrefix.size()) == kApiKeyPrefix &&
+         text.find_first_not_of(kApiKeyAlphabet, kApiKeyPrefix.size()) == std::string_view::npos;
 }
 
 std::optional<User> load_user(Database& db, std::int64_t id) {
@@ -137,6 +171,23 @@ std::optional<Accounts::Credentials> Accounts::credentials_for(const std::string
   });
 }
 
+std::optional<Accounts::Credentials> Accounts::credentials_of(std::int64_t user_id) {
+  return store_.read([&](Database& db) -> std::optional<Credentials> {
+    Statement st(db,
+                 "SELECT id, password_salt, password_hash, password_iterations FROM users "
+                 "WHERE id = ?");
+    st.bind_all(user_id);
+    if (!st.step()) return std::nullopt;
+    return Credentials{st.integer(0), st.text(1), st.text(2), static_cast<int>(st.integer(3))};
+  });
+}
+
+bool Accounts::matches(const Credentials& credentials, const std::string& password) const {
+  const std::string computed =
+      to_hex(pbkdf2_sha256(password, from_hex(credentials.salt), credentials.iterations));
+  return constant_time_equal(computed, credentials.hash);
+}
+
 std::optional<User> Accounts::check_password(const std::string& email,
                                              const std::string& password) {
   const auto credentials = credentials_for(email);
@@ -146,9 +197,7 @@ std::optional<User> Accounts::check_password(const std::string& email,
     pbkdf2_sha256(password, "unknown-account", config_.pbkdf2_iterations);
     return std::nullopt;
   }
-  const std::string computed = to_hex(
-      pbkdf2_sha256(password, from_hex(credentials->salt), credentials->iterations));
-  if (!constant_time_equal(computed, credentials->hash)) return std::nullopt;
+  if (!matches(*credentials, password)) return std::nullopt;
   return store_.read([&](Database& db) { return load_user(db, credentials->user_id); });
 }
 
@@ -193,6 +242,93 @@ void Accounts::close_session(const std::string& digest) {
     Statement st(db, "DELETE FROM sessions WHERE token_digest = ?");
     st.bind_all(digest);
     st.run();
+  });
+}
+
+std::int64_t Accounts::close_other_sessions(std::int64_t user_id,
+                                           const std::string& keep_digest) {
+  const std::int64_t now = config_.now_ms();
+  return store_.write([&](Database& db) {
+    return delete_other_sessions(db, user_id, keep_digest, now);
+  });
+}
+
+PasswordChange Accounts::change_password(std::int64_t user_id, const std::string& current,
+                                         const std::string& next,
+                                         const std::string& keep_digest) {
+  if (!meets_password_policy(next)) return {false, kPasswordPolicy, 0};
+  const auto credentials = credentials_of(user_id);
+  if (!credentials || !matches(*credentials, current)) return {false, "当前密码错误", 0};
+
+  // As at sign-up: a fresh salt, and the slow hash before the store is locked.
+  const std::string salt = random_bytes(16);
+  const std::string hash = pbkdf2_sha256(next, salt, config_.pbkdf2_iterations);
+  const std::int64_t now = config_.now_ms();
+  return store_.write([&](Database& db) -> PasswordChange {
+    // Only the hash that was checked is replaced: when another change landed
+    // meanwhile, `current` was not the password any more.
+    Statement update(db,
+                     "UPDATE users SET password_salt = ?, password_hash = ?, "
+                     "password_iterations = ? WHERE id = ? AND password_hash = ?");
+    update.bind_all(to_hex(salt), to_hex(hash), config_.pbkdf2_iterations, user_id,
+                    credentials->hash);
+    update.run();
+    if (db.changes() == 0) return {false, "当前密码错误", 0};
+    return {true, {}, delete_other_sessions(db, user_id, keep_digest, now)};
+  });
+}
+
+std::string Accounts::api_key(std::int64_t user_id) {
+  auto stored = store_.read([&](Database& db) -> std::optional<std::string> {
+    Statement st(db, "SELECT api_key FROM api_keys WHERE user_id = ?");
+    st.bind_all(user_id);
+    if (!st.step()) return std::nullopt;
+    return st.text(0);
+  });
+  if (stored) return *stored;
+  const std::string key = new_api_key();
+  const std::int64_t now = config_.now_ms();
+  return store_.write([&](Database& db) {
+    // Two first asks at once keep the one key that landed first.
+    Statement insert(db,
+                     "INSERT OR IGNORE INTO api_keys(user_id, api_key, key_digest, created_ms) "
+                     "VALUES(?, ?, ?, ?)");
+    insert.bind_all(user_id, key, sha256_hex(key), now);
+    insert.run();
+    Statement st(db, "SELECT api_key FROM api_keys WHERE user_id = ?");
+    st.bind_all(user_id);
+    if (!st.step()) throw StoreError("API key not stored");
+    return st.text(0);
+  });
+}
+
+std::string Accounts::regenerate_api_key(std::int64_t user_id) {
+  const std::string key = new_api_key();
+  const std::int64_t now = config_.now_ms();
+  store_.write([&](Database& db) {
+    Statement st(db,
+                 "INSERT INTO api_keys(user_id, api_key, key_digest, created_ms) "
+                 "VALUES(?, ?, ?, ?) ON CONFLICT(user_id) DO UPDATE SET "
+                 "api_key = excluded.api_key, key_digest = excluded.key_digest, "
+                 "created_ms = excluded.created_ms");
+    st.bind_all(user_id, key, sha256_hex(key), now);
+    st.run();
+  });
+  return key;
+}
+
+std::optional<Authenticated> Accounts::authenticate_api_key(const std::string& key) {
+  if (!is_api_key_form(key)) return std::nullopt;
+  // Found through the digest's index, so the look-up's timing depends on the
+  // digest, never on how much of a guessed key is right.
+  const std::string digest = sha256_hex(key);
+  return store_.read([&](Database& db) -> std::optional<Authenticated> {
+    Statement st(db, "SELECT api_key, user_id FROM api_keys WHERE key_digest = ?");
+    st.bind_all(digest);
+    if (!st.step() || !constant_time_equal(st.text(0), key)) return std::nullopt;
+    auto user = load_user(db, st.integer(1));
+    if (!user) return std::nullopt;
+    return Authenticated{std::move(*user), api_key_credential(key)};
   });
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zeq::service {
 
@@ -39,7 +40,15 @@ struct Session {
 
 struct Authenticated {
   User user;
+  // The session's digest. A request made with the account's API key carries
+  // "key:" and the key's digest instead, which names no session.
   std::string token_digest;
+};
+
+struct PasswordChange {
+  bool changed = false;
+  std::string error;      // the reason, for the account holder, when not changed
+  std::int64_t ended = 0;  // sessions ended with the change
 };
 
 class Accounts {
@@ -51,6 +60,18 @@ class Accounts {
   Session open_session(std::int64_t user_id);
   std::optional<Authenticated> authenticate(const std::string& token);
   void close_session(const std::string& token_digest);
+  // Ends every live session of the account except `keep_digest`; returns how many.
+  std::int64_t close_other_sessions(std::int64_t user_id, const std::string& keep_digest);
+  // Checks `current`, then replaces the password and ends the account's other
+  // sessions in one transaction.
+  PasswordChange change_password(std::int64_t user_id, const std::string& current,
+                                 const std::string& next, const std::string& keep_digest);
+
+  // The account's API key, made on the first ask.
+  std::string api_key(std::int64_t user_id);
+  // Replaces the key; the old one stops authenticating at once.
+  std::string regenerate_api_key(std::int64_t user_id);
+  std::optional<Authenticated> authenticate_api_key(const std::string& key);
   // Creates the demo account, or gives an existing one the password, so that
   // the password printed by the start script is always the one that works.
   void ensure_demo_account(const std::string& password);
@@ -65,6 +86,8 @@ class Accounts {
   };
   SignUpResult insert_account(const SignUp& request, bool enforce_password_policy);
   std::optional<Credentials> credentials_for(const std::string& email);
+  std::optional<Credentials> credentials_of(std::int64_t user_id);
+  bool matches(const Credentials& credentials, const std::string& password) const;
   std::optional<std::int64_t> user_by_referral_code(Database& db, const std::string& code);
 
   Store& store_;
@@ -73,5 +96,7 @@ class Accounts {
 
 std::optional<User> load_user(Database& db, std::int64_t id);
 std::string normalize_email(const std::string& email);
+// "zq-" and 36 lower-case letters and digits.
+bool is_api_key_form(std::string_view text);
 
 }  // namespace zeq::service

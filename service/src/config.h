@@ -12,6 +12,9 @@
 
 namespace zeq::service {
 
+// The version the client of this build carries, the update check's default answer.
+extern const char* const kBuiltClientVersion;
+
 struct ServiceConfig {
   std::filesystem::path data_dir;
   // Creates (or resets the password of) the demo account demo@zeq.local.
@@ -33,6 +36,12 @@ struct ServiceConfig {
   int commission_percent = 10;   // paid to the referrer on each task reward
   // Earnings records sent one by one; older ones go out as sums per day and kind.
   int listed_earnings = 500;
+
+  // What the client's update check is told: the newest client version, where
+  // to get it (empty: this service's own /download page) and optional notes.
+  std::string latest_client_version = kBuiltClientVersion;
+  std::string client_download_url;
+  std::string client_release_notes;
 
   std::size_t max_body_bytes = 1024 * 1024;
   int worker_threads = 16;

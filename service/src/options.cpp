@@ -1,12 +1,15 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <string_view>
 
 namespace zeq::service {
 
 const char* const kUsage =
     "usage: zeq-service --data DIR [--port N] [--demo-password P] [--lease-seconds N]\n"
-    "                   [--rate-limit N] [--token-ttl-hours N] [--quiet]\n"
+    "                   [--rate-limit N] [--token-ttl-hours N] [--latest-client-version V]\n"
+    "                   [--client-download-url URL] [--client-release-notes TEXT] [--quiet]\n"
     "  --port N             loopback port to serve on (default 8790; 0 picks a free one)\n"
     "  --data DIR           folder of the SQLite store (created when missing)\n"
     "  --demo-password P    create demo@zeq.local (user demo) with this password, or set it;\n"
@@ -14,9 +17,49 @@ const char* const kUsage =
     "  --lease-seconds N    how long a node holds a pulled task (default 300)\n"
     "  --rate-limit N       requests per minute per sign-in token (default 600)\n"
     "  --token-ttl-hours N  lifetime of a sign-in token (default 168)\n"
+    "  --latest-client-version V\n"
+    "                       newest client version the update check reports (default "
+    ZEQ_CLIENT_VERSION ")\n"
+    "  --client-download-url URL\n"
+    "                       where the update check sends the user (default: this service's\n"
+    "                       /download page)\n"
+    "  --client-release-notes TEXT\n"
+    "                       notes sent with the update check's answer\n"
     "  --quiet              no request log\n";
 
+const char* const kBuiltClientVersion = ZEQ_CLIENT_VERSION;
+
 namespace {
+
+// One to four dot-separated numbers, as the client compares them.
+bool is_version(const std::string& text) {
+  std::size_t parts = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view part =
+        std::string_view(text).substr(start, dot == std::string::npos ? dot : dot - start);
+    if (part.empty() || part.size() > 9 ||
+        part.find_first_not_of("0123456789") != std::string_view::npos || ++parts > 4) {
+      return false;
+    }
+    if (dot == std::string::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// The client opens it in the system browser, so only web addresses are taken.
+bool is_web_address(const std::string& text) {
+  const std::size_t scheme_end = text.rfind("http://", 0) == 0    ? 7
+                                 : text.rfind("https://", 0) == 0 ? 8
+                                                                  : 0;
+  return scheme_end > 0 && text.size() > scheme_end && text.size() <= 2048 &&
+         text.find_first_of(" \"<>\\") == std::string::npos &&
+         std::none_of(text.begin(), text.end(), [](char c) {
+           const auto u = static_cast<unsigned char>(c);
+           return u < 0x20 || u == 0x7f;
+         });
+}
 
 bool read_integer(const std::string& text, long long low, long long high, long long& out) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -66,6 +109,15 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
         return error = "bad token lifetime " + value, std::nullopt;
       }
       line.config.token_ttl_ms = number * 3600 * 1000;
+    } else if (flag == "--latest-client-version") {
+      if (!is_version(value)) return error = "bad client version " + value, std::nullopt;
+      line.config.latest_client_version = value;
+    } else if (flag == "--client-download-url") {
+      if (!is_web_address(value)) return error = "bad download address " + value, std::nullopt;
+      line.config.client_download_url = value;
+    } else if (flag == "--client-release-notes") {
+      if (value.size() > 4096) return error = "release notes longer than 4096 bytes", std::nullopt;
+      line.config.client_release_notes = value;
     } else {
       error = "unknown argument " + flag;
       return std::nullopt;

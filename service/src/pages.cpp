@@ -18,7 +18,12 @@ constexpr const char* kStyle =
     "background:#667eea;font-size:16px;cursor:pointer}"
     ".notice{padding:10px;border-radius:6px;margin-bottom:12px;font-size:14px}"
     ".ok{background:#d1fae5;color:#065f46}.err{background:#fee2e2;color:#991b1b}"
-    "p.hint{color:#6b7280;font-size:13px}";
+    "p.hint{color:#6b7280;font-size:13px}"
+    "h2{font-size:16px;margin:20px 0 8px;color:#1f2937}"
+    "p,li{color:#374151;font-size:14px;line-height:1.6}"
+    "code,pre{background:#f3f4f6;border-radius:6px;font-size:13px}"
+    "pre{padding:10px;white-space:pre-wrap;word-break:break-all}"
+    ".notes{white-space:pre-line}";
 
 std::string page(std::string_view title, const Notice& notice, std::string_view body) {
   std::string html;
@@ -91,6 +96,22 @@ std::string withdraw_page(const Notice& notice) {
       "<button type=\"submit\">申请提现</button></form>"
       "<p class=\"hint\">* 最小提现额度: 10 ZEQ，每笔另收手续费 0.1 ZEQ</p>";
   return page("ZEQ 提现", notice, form);
+}
+
+std::string download_page(std::string_view version, std::string_view release_notes) {
+  const std::string v = html_escape(version);
+  const std::string package = "zeq-edge-dorvan_" + v + "_amd64.deb";
+  std::string body;
+  body += "<p>最新版本：<strong>v" + v + "</strong></p>";
+  body += "<p>ZEQ边缘算力客户端以 Debian 软件包发布，软件包由网络运营方提供，"
+          "例如 64 位 x86 电脑使用 <code>" + package + "</code>。</p>";
+  body += "<p>取得软件包后，在终端中安装（已安装的旧版本会被替换，账户和本地数据保留）：</p>";
+  body += "<pre>sudo apt install ./" + package + "</pre>";
+  body += "<p class=\"hint\">安装完成后重新启动客户端即可使用新版本。</p>";
+  if (!release_notes.empty()) {
+    body += "<h2>更新说明</h2><p class=\"notes\">" + html_escape(release_notes) + "</p>";
+  }
+  return page("下载 ZEQ边缘算力客户端", {}, body);
 }
 
 }  // namespace zeq::service

@@ -15,6 +15,8 @@ struct Notice {
 std::string html_escape(std::string_view text);
 std::string register_page(std::string_view referral_code, const Notice& notice = {});
 std::string withdraw_page(const Notice& notice = {});
+// Where and how to get the client's Debian package of `version`.
+std::string download_page(std::string_view version, std::string_view release_notes);
 
 // Sent with every page: no scripts, no outside resources, forms only to this site.
 inline constexpr const char* kPagePolicy =

@@ -68,6 +68,7 @@ Service::Service(ServiceConfig config)
   tasks_.fill_pool();
   install_middleware();
   install_api_routes();
+  install_settings_routes();
   install_site_routes();
 }
 
@@ -75,12 +76,12 @@ int Service::bind(int port) {
   if (port == 0) {
     const int bound = server_.bind_to_any_port("127.0.0.1");
     if (bound <= 0) throw std::runtime_error("cannot bind a loopback port");
-    return bound;
+    return port_ = bound;
   }
   if (!server_.bind_to_port("127.0.0.1", port)) {
     throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port));
   }
-  return port;
+  return port_ = port;
 }
 
 void Service::run() { server_.listen_after_bind(); }
@@ -172,8 +173,12 @@ httplib::Server::Handler Service::guarded(Handler handler) {
 
 httplib::Server::Handler Service::authed(AuthedHandler handler) {
   return guarded([this, handler](const httplib::Request& req, httplib::Response& res) {
+    // The account's API key opens the same routes as a sign-in token.
     const auto token = bearer_token(req);
-    const auto auth = token ? accounts_.authenticate(*token) : std::nullopt;
+    const auto auth = token                         ? accounts_.authenticate(*token)
+                      : req.has_header("X-API-Key") ? accounts_.authenticate_api_key(
+                                                          req.get_header_value("X-API-Key"))
+                                                    : std::nullopt;
     if (!auth) throw HttpError(401, "未登录或登录已过期");
     if (const auto wait = request_limiter_.admit(auth->token_digest, config_.now_ms())) {
       res.set_header("Retry-After", std::to_string(wait));

@@ -41,6 +41,8 @@ class Service {
   // The account's own views: earnings, wallet, referrals and its nodes.
   void install_account_routes();
   void install_site_routes();
+  // Account actions of the settings view, the update check and the download page.
+  void install_settings_routes();
   httplib::Server::Handler guarded(Handler handler);
   httplib::Server::Handler authed(AuthedHandler handler);
   // Sign-in attempts per e-mail address, so passwords cannot be tried at speed.
@@ -73,6 +75,17 @@ class Service {
   void system_status(const httplib::Request&, httplib::Response& res);
   void health(const httplib::Request&, httplib::Response& res);
 
+  void change_password(const httplib::Request& req, httplib::Response& res,
+                       const Authenticated& auth);
+  void api_key(const httplib::Request&, httplib::Response& res, const Authenticated& auth);
+  void regenerate_api_key(const httplib::Request&, httplib::Response& res,
+                          const Authenticated& auth);
+  void revoke_other_sessions(const httplib::Request&, httplib::Response& res,
+                             const Authenticated& auth);
+  void client_version(const httplib::Request&, httplib::Response& res);
+  void download_page(const httplib::Request&, httplib::Response& res);
+  std::string client_download_url() const;
+
   void sign_up_page(const httplib::Request& req, httplib::Response& res);
   void sign_up_form(const httplib::Request& req, httplib::Response& res);
   void withdraw_page(const httplib::Request& req, httplib::Response& res);
@@ -87,6 +100,7 @@ class Service {
   RateLimiter request_limiter_;
   RateLimiter sign_in_limiter_;
   std::int64_t started_ms_;
+  int port_ = 0;  // the bound loopback port
   httplib::Server server_;
 };
 

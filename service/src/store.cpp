@@ -29,6 +29,15 @@ CREATE TABLE IF NOT EXISTS sessions(
   created_ms INTEGER NOT NULL,
   expires_ms INTEGER NOT NULL);
 
+-- The account's API key, a credential like a session token. It is kept as it
+-- is because the account holder may view it again; requests find it through
+-- its digest.
+CREATE TABLE IF NOT EXISTS api_keys(
+  user_id INTEGER PRIMARY KEY REFERENCES users(id),
+  api_key TEXT NOT NULL,
+  key_digest TEXT NOT NULL UNIQUE,
+  created_ms INTEGER NOT NULL);
+
 CREATE TABLE IF NOT EXISTS nodes(
   id TEXT PRIMARY KEY,
   user_id INTEGER NOT NULL REFERENCES users(id),

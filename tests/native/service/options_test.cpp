@@ -42,5 +42,45 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
   }
 }
 
+TEST(CommandLine, UpdateCheckAnswerIsConfigurableAndChecked) {
+  std::string error;
+  const auto line = parse_command_line(
+      {"--data", "d", "--latest-client-version", "1.2.10", "--client-download-url",
+       "https://edge.example.net/download", "--client-release-notes", "修复问题"},
+      error);
+  ASSERT_TRUE(line) << error;
+  EXPECT_EQ(line->config.latest_client_version, "1.2.10");
+  EXPECT_EQ(line->config.client_download_url, "https://edge.example.net/download");
+  EXPECT_EQ(line->config.client_release_notes, "修复问题");
+
+  // Without the options the service answers this build's client version and its own page.
+  const auto plain = parse_command_line({"--data", "d"}, error);
+  ASSERT_TRUE(plain) << error;
+  EXPECT_EQ(plain->config.latest_client_version, ZEQ_PROJECT_VERSION);
+  EXPECT_EQ(plain->config.client_download_url, "");
+
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--latest-client-version", "v1.2.0"}, "bad client version v1.2.0"},
+      {{"--latest-client-version", "1..2"}, "bad client version 1..2"},
+      {{"--latest-client-version", "1.2.3.4.5"}, "bad client version 1.2.3.4.5"},
+      {{"--latest-client-version", ""}, "bad client version "},
+      {{"--client-download-url", "javascript:alert(1)"},
+       "bad download address javascript:alert(1)"},
+      {{"--client-download-url", "file:///etc/passwd"}, "bad download address file:///etc/passwd"},
+      {{"--client-download-url", "https://"}, "bad download address https://"},
+      {{"--client-download-url", "https://a b/"}, "bad download address https://a b/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = {"--data", "d"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_FALSE(parse_command_line(args, error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 }  // namespace
 }  // namespace zeq::service
