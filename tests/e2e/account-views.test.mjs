@@ -6,24 +6,15 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { Driver, makeProfile, startDisplay, waitFor } from './harness.mjs';
-import { builtServicePort, startService } from './service.mjs';
+import { Driver, makeProfile, waitFor } from './harness.mjs';
+import { builtServicePort, useDisplayAndService } from './service.mjs';
 
 const execFileP = promisify(execFile);
 
-let screen;
-let service;
-before(async () => {
-  screen = await startDisplay();
-  if (builtServicePort()) service = await startService();
-});
-after(async () => {
-  await service?.stop();
-  await screen?.stop();
-});
+const rig = useDisplayAndService();
 
 const WITHDRAWAL_ADDRESS = 'TExternalE2E000001';
 
@@ -32,11 +23,11 @@ const WITHDRAWAL_ADDRESS = 'TExternalE2E000001';
 async function creditBonus(email, units) {
   const sql = `INSERT INTO earnings(user_id, amount_units, earnings_type, description, created_ms)
     SELECT id, ${units}, 'bonus', 'e2e bonus', ${Date.now()} FROM users WHERE email = '${email}'`;
-  await execFileP('sqlite3', ['-cmd', '.timeout 10000', path.join(service.dataDir, 'service.db'), sql]);
+  await execFileP('sqlite3', ['-cmd', '.timeout 10000', path.join(rig.service.dataDir, 'service.db'), sql]);
 }
 
 async function serviceData(route, token) {
-  const reply = await service.call('GET', route, { token });
+  const reply = await rig.service.call('GET', route, { token });
   assert.equal(reply.status, 200, JSON.stringify(reply.body));
   return reply.body.data;
 }
@@ -67,26 +58,26 @@ async function answerDialog(driver, text, answer = true) {
 }
 
 function clipboardText() {
-  return execFileP('xclip', ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: screen.display } })
+  return execFileP('xclip', ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: rig.screen.display } })
     .then((out) => out.stdout);
 }
 
 test('the account views show the service\'s figures; withdrawals and the referral link work in the real host',
   { skip: builtServicePort() ? false : 'the client was built for a remote service' }, async () => {
     // Someone signed up with the demo account's code, and 20 ZEQ to withdraw from.
-    const owner = await service.call('POST', '/auth/login', { body: { email: service.email, password: service.password } });
+    const owner = await rig.service.call('POST', '/auth/login', { body: { email: rig.service.email, password: rig.service.password } });
     const { code } = await serviceData('/referral/info', owner.body.token);
-    const friend = await service.call('POST', '/auth/register', {
+    const friend = await rig.service.call('POST', '/auth/register', {
       body: { email: 'friend@example.com', username: 'friend-e2e', password: 'friend-pass-1', referralCode: code },
     });
     assert.equal(friend.body.success, true, JSON.stringify(friend.body));
-    await creditBonus(service.email, 200000);
+    await creditBonus(rig.service.email, 200000);
 
     const profile = await makeProfile();
-    const driver = await Driver.start(screen.display, profile);
+    const driver = await Driver.start(rig.screen.display, profile);
     try {
-      await driver.type('#email', service.email);
-      await driver.type('#password', service.password);
+      await driver.type('#email', rig.service.email);
+      await driver.type('#password', rig.service.password);
       await driver.click('#login-btn');
       await driver.waitForScript('return Number(document.getElementById("completed-tasks").textContent) >= 1',
         { timeout: 120000, interval: 500, what: 'a completed task' });

@@ -6,8 +6,9 @@ import { readFileSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 
-import { buildDir, waitFor } from './harness.mjs';
+import { buildDir, startDisplay, waitFor } from './harness.mjs';
 
 // The service base URL compiled into the client, from the build's CMake cache.
 export function builtServiceUrl() {
@@ -67,4 +68,20 @@ export async function startService({ port = builtServicePort() } = {}) {
       await rm(dataDir, { recursive: true, force: true });
     },
   };
+}
+
+// A display and the reference service for the tests of one file, started
+// before them and stopped after: `rig.screen`, and `rig.service` (null when
+// the client was built for a remote service).
+export function useDisplayAndService() {
+  const rig = { screen: null, service: null };
+  before(async () => {
+    rig.screen = await startDisplay();
+    if (builtServicePort()) rig.service = await startService();
+  });
+  after(async () => {
+    await rig.service?.stop();
+    await rig.screen?.stop();
+  });
+  return rig;
 }

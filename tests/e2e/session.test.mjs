@@ -1,20 +1,11 @@
 // The whole system: the real client under Xvfb against the reference service.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { Driver, makeProfile, startDisplay, waitFor } from './harness.mjs';
-import { builtServicePort, startService } from './service.mjs';
+import { Driver, makeProfile, waitFor } from './harness.mjs';
+import { builtServicePort, useDisplayAndService } from './service.mjs';
 
-let screen;
-let service;
-before(async () => {
-  screen = await startDisplay();
-  if (builtServicePort()) service = await startService();
-});
-after(async () => {
-  await service?.stop();
-  await screen?.stop();
-});
+const rig = useDisplayAndService();
 
 const visible = (id) => `const el = document.getElementById(${JSON.stringify(id)});
   return !!el && getComputedStyle(el).display !== 'none'`;
@@ -24,11 +15,11 @@ test('signs in through the page, runs pulled tasks to checked and paid results, 
     const profile = await makeProfile();
     let nodeId;
     try {
-      const first = await Driver.start(screen.display, profile);
+      const first = await Driver.start(rig.screen.display, profile);
       try {
         assert.equal(await first.execute(visible('login-page')), true);
-        await first.type('#email', service.email);
-        await first.type('#password', service.password);
+        await first.type('#email', rig.service.email);
+        await first.type('#password', rig.service.password);
         await first.click('#login-btn');
 
         await first.waitForScript(visible('main-page'), { timeout: 30000, what: 'the main page' });
@@ -48,14 +39,14 @@ test('signs in through the page, runs pulled tasks to checked and paid results, 
         const pageCompleted = await first.execute(
           'return window.globalTaskQueue.getCompletedTasks().map((t) => t.id)');
         assert.ok(pageCompleted.length >= 1);
-        const history = await service.call('GET', '/compute/tasks/history', { token });
+        const history = await rig.service.call('GET', '/compute/tasks/history', { token });
         assert.equal(history.status, 200);
         const recorded = new Map(history.body.data.map((item) => [item.id, item]));
         for (const id of pageCompleted) {
           assert.ok(recorded.has(id), `${id} is not in ${JSON.stringify(history.body)}`);
           assert.ok(recorded.get(id).earnings > 0, `${id} was not paid: ${JSON.stringify(recorded.get(id))}`);
         }
-        const earnings = await service.call('GET', '/users/earnings', { token });
+        const earnings = await rig.service.call('GET', '/users/earnings', { token });
         assert.equal(earnings.status, 200);
         assert.ok(earnings.body.data.total > 0, JSON.stringify(earnings.body));
         const paidTasks = new Set(earnings.body.data.earnings
@@ -68,12 +59,12 @@ test('signs in through the page, runs pulled tasks to checked and paid results, 
           { timeout: 30000, interval: 500, what: 'a reward on the dashboard' });
         assert.ok(shown > 0);
 
-        await first.closeClientWindow(screen.display);
+        await first.closeClientWindow(rig.screen.display);
       } finally {
         await first.stop();
       }
 
-      const second = await Driver.start(screen.display, profile);
+      const second = await Driver.start(rig.screen.display, profile);
       try {
         await second.waitForScript(visible('main-page'), { timeout: 30000, what: 'the restored main page' });
         assert.equal(await second.execute(visible('login-page')), false);
