@@ -1,4 +1,5 @@
-// Task analytics, desktop notifications, assistant, shortcuts, search, templates and scheduling.
+// Task analytics, desktop notifications, assistant, shortcuts, search, templates,
+// scheduled jobs, power saving, the network monitor and the full backup.
 //
 // Everything lives inside this function so that none of its names can clash
 // with another classic script of the page; what other scripts use is published
@@ -235,42 +236,547 @@
         }
     }
 
-    // ---- Shortcuts, search, templates, scheduled jobs, power saving,
-    //      network monitor and backup ----
-    //
-    // These seven services come with the settings work. Each adds its class
-    // above this line and its `create` in SERVICES below; the shortcut handler
-    // is bound to the document's key presses and the network handlers to the
-    // window's online/offline events right after the instances are created.
+    // ---- Shared by the services below ----
+
+    function log(level, message) {
+        if (typeof window.addLog === 'function') {
+            window.addLog(level, message);
+        }
+    }
+
+    function messageOf(error) {
+        return error && error.message !== undefined ? error.message : String(error);
+    }
+
+    // Opens a tab the way the user would: the first element with that
+    // data-tab is the sidebar entry (the settings pane's sub-tab row, which
+    // repeats some of these names, comes later in the document).
+    function openTab(tabName) {
+        const entry = document.querySelector('[data-tab="' + CSS.escape(tabName) + '"]');
+        if (entry) {
+            entry.click();
+        }
+    }
+
+    // ---- Keyboard shortcuts ----
+
+    // The windows this client builds itself; the platform's own alert,
+    // confirm and prompt boxes close on Escape without our help.
+    const OWN_DIALOGS = ['.task-detail-overlay'];
+
+    const SHORTCUTS_HELP = [
+        '⌨️ 快捷键帮助',
+        '',
+        'Ctrl + / : 显示快捷键帮助',
+        'Ctrl + R : 刷新页面',
+        'Ctrl + L : 切换到日志页面',
+        'Ctrl + T : 切换到任务页面',
+        'Ctrl + E : 切换到收益页面',
+        'Ctrl + P : 切换到性能监控',
+        'Ctrl + S : 切换到设置页面',
+        'Escape  : 关闭弹窗'
+    ].join('\n');
+
+    function combinationOf(event) {
+        const parts = [];
+        if (event.ctrlKey || event.metaKey) parts.push('Ctrl');
+        if (event.shiftKey) parts.push('Shift');
+        if (event.altKey) parts.push('Alt');
+        parts.push(event.key);
+        return parts.join('+');
+    }
+
+    // The same combination with its final letter in the other case: with
+    // Ctrl held the platform reports the small letter, while the table is
+    // written with capitals.
+    function otherLetterCase(combination) {
+        const last = combination.slice(-1);
+        const isLetterKey = combination.length === 1 || combination.charAt(combination.length - 2) === '+';
+        if (!isLetterKey || !/^[A-Za-z]$/.test(last)) {
+            return null;
+        }
+        const swapped = last === last.toUpperCase() ? last.toLowerCase() : last.toUpperCase();
+        return combination.slice(0, -1) + swapped;
+    }
+
+    class KeyboardShortcuts {
+        constructor() {
+            this.enabled = true;
+            this.shortcuts = new Map();
+            this.register('Ctrl+/', () => this.showShortcutsHelp());
+            this.register('Ctrl+R', () => location.reload());
+            this.register('Ctrl+L', () => this.switchTab('logs'));
+            this.register('Ctrl+T', () => this.switchTab('tasks'));
+            this.register('Ctrl+E', () => this.switchTab('earnings'));
+            this.register('Ctrl+P', () => this.switchTab('performance'));
+            this.register('Ctrl+S', () => this.switchTab('settings'));
+            this.register('Escape', () => this.closeModal());
+        }
+
+        register(combination, action) {
+            this.shortcuts.set(combination, action);
+        }
+
+        actionFor(combination) {
+            if (this.shortcuts.has(combination)) {
+                return this.shortcuts.get(combination);
+            }
+            const other = otherLetterCase(combination);
+            return other !== null && this.shortcuts.has(other) ? this.shortcuts.get(other) : null;
+        }
+
+        handleKeyPress(event) {
+            if (!this.enabled) {
+                return;
+            }
+            const action = this.actionFor(combinationOf(event));
+            if (!action) {
+                return;
+            }
+            event.preventDefault();
+            action();
+        }
+
+        switchTab(tabName) {
+            openTab(tabName);
+        }
+
+        showShortcutsHelp() {
+            alert(SHORTCUTS_HELP);
+        }
+
+        // Closes every window of ours that is open; returns how many.
+        closeModal() {
+            const open = document.querySelectorAll(OWN_DIALOGS.join(','));
+            open.forEach(function (dialog) { dialog.remove(); });
+            return open.length;
+        }
+
+        toggle(on) {
+            this.enabled = Boolean(on);
+        }
+    }
+
+    // ---- Global search ----
+
+    const SEARCH_INDEX = [
+        { type: 'page', name: '仪表盘', keywords: ['dashboard', 'home', '首页', '概览'], action: 'dashboard' },
+        { type: 'page', name: '任务流行', keywords: ['task', '任务', '执行'], action: 'tasks' },
+        { type: 'page', name: '收益统计', keywords: ['earnings', '收益', '赚钱'], action: 'earnings' },
+        { type: 'page', name: '性能监控', keywords: ['performance', '性能', '监控'], action: 'performance' },
+        { type: 'page', name: '设置', keywords: ['settings', '设置', '配置'], action: 'settings' },
+        { type: 'feature', name: '节点注册', keywords: ['register', 'node', '注册', '节点'], action: 'register' },
+        { type: 'feature', name: '清除日志', keywords: ['clear', 'log', '清除', '日志'], action: 'clearLogs' },
+        { type: 'feature', name: '导出数据', keywords: ['export', '导出', '数据'], action: 'export' }
+    ];
+
+    class GlobalSearch {
+        constructor() {
+            this.searchIndex = SEARCH_INDEX.map(function (entry) {
+                return Object.assign({}, entry, { keywords: entry.keywords.slice() });
+            });
+        }
+
+        search(query) {
+            const wanted = String(query === undefined || query === null ? '' : query).toLowerCase();
+            return this.searchIndex.filter(function (entry) {
+                return entry.name.toLowerCase().includes(wanted)
+                    || entry.keywords.some(function (keyword) { return keyword.toLowerCase().includes(wanted); });
+            });
+        }
+
+        goToPage(tabName) {
+            openTab(tabName);
+        }
+
+        executeFeature(feature) {
+            if (feature === 'clearLogs' && typeof window.clearLogs === 'function') {
+                window.clearLogs();
+            } else if (feature === 'export' && typeof window.backupData === 'function') {
+                window.backupData();
+            }
+            // "register" has nothing to run: the node registers at sign-in.
+        }
+    }
+
+    // ---- Task templates ----
+
+    const BUILT_IN_TEMPLATES = [
+        { id: 'image_processing', name: '图像处理', type: 'image_processing', estimatedDuration: 180, estimatedRevenue: 0.5, requirements: { cpu: 4, memory: 2048 } },
+        { id: 'data_analysis', name: '数据分析', type: 'data_analysis', estimatedDuration: 300, estimatedRevenue: 0.8, requirements: { cpu: 8, memory: 4096 } },
+        { id: 'ai_inference', name: 'AI推理', type: 'ai_inference', estimatedDuration: 240, estimatedRevenue: 1.2, requirements: { cpu: 8, memory: 8192, gpu: true } }
+    ];
+
+    class TaskTemplateSystem {
+        constructor() {
+            this.templates = new Map();
+            BUILT_IN_TEMPLATES.forEach((template) => {
+                this.templates.set(template.id, Object.assign({}, template, { requirements: Object.assign({}, template.requirements) }));
+            });
+        }
+
+        createTemplate(template) {
+            this.templates.set(template.id, template);
+            log('success', `✅ 模板 "${template.name}" 已创建`);
+            return template;
+        }
+
+        getTemplate(id) {
+            return this.templates.has(id) ? this.templates.get(id) : null;
+        }
+
+        getAllTemplates() {
+            return Array.from(this.templates.values());
+        }
+
+        createTaskFromTemplate(templateId, extra = {}) {
+            const template = this.getTemplate(templateId);
+            if (!template) {
+                return null;
+            }
+            return Object.assign({}, template, extra, {
+                id: `task_${Date.now()}_${Math.random().toString(36).slice(2, 11)}`,
+                createdAt: new Date().toISOString()
+            });
+        }
+    }
+
+    // ---- Scheduled jobs ----
+
+    const MINUTE_MS = 60000;
+    // A browser timer longer than this fires at once; longer waits are
+    // taken in steps of it.
+    const LONGEST_TIMER_MS = 2147483647;
+    const EVERY_N_MINUTES = /^\*\/(\d+) \* \* \* \*$/;
+
+    function jobText(prefix, job, ending) {
+        return `${prefix} "${job.name}" ${ending}`;
+    }
+
+    class ScheduledTasksSystem {
+        constructor() {
+            this.scheduledTasks = new Map();
+            this.timers = new Map();
+            // Two jobs made in the same millisecond still get ids of their own.
+            this.created = 0;
+        }
+
+        schedule(name, cronExpression, callback) {
+            this.created += 1;
+            const id = `scheduled_${Date.now()}_${this.created}`;
+            const job = {
+                id: id,
+                name: name,
+                cronExpression: cronExpression,
+                callback: callback,
+                nextRun: this.calculateNextRun(cronExpression),
+                enabled: true
+            };
+            this.scheduledTasks.set(id, job);
+            this.startTask(id);
+            log('success', jobText('⏰ 定时任务', job, '已添加'));
+            return id;
+        }
+
+        // Only "every N minutes" is understood; anything else runs every minute.
+        calculateNextRun(cronExpression) {
+            const match = EVERY_N_MINUTES.exec(String(cronExpression));
+            const minutes = match ? parseInt(match[1], 10) : 0;
+            return Date.now() + (minutes > 0 ? minutes * MINUTE_MS : MINUTE_MS);
+        }
+
+        startTask(id) {
+            const job = this.scheduledTasks.get(id);
+            if (!job) {
+                return;
+            }
+            job.enabled = true;
+            this.arm(job);
+        }
+
+        arm(job) {
+            clearTimeout(this.timers.get(job.id));
+            const wait = Math.min(Math.max(job.nextRun - Date.now(), 0), LONGEST_TIMER_MS);
+            this.timers.set(job.id, setTimeout(() => this.fire(job.id), wait));
+        }
+
+        fire(id) {
+            this.timers.delete(id);
+            const job = this.scheduledTasks.get(id);
+            if (!job || !job.enabled) {
+                return;
+            }
+            if (Date.now() < job.nextRun) {
+                this.arm(job);
+                return;
+            }
+            try {
+                job.callback();
+                log('info', jobText('⏰ 定时任务', job, '已执行'));
+            } catch (error) {
+                log('error', jobText('❌ 定时任务', job, `执行失败: ${messageOf(error)}`));
+            }
+            // A callback may have removed or stopped its own job.
+            if (this.scheduledTasks.get(id) === job && job.enabled) {
+                job.nextRun = this.calculateNextRun(job.cronExpression);
+                this.arm(job);
+            }
+        }
+
+        stopTask(id) {
+            const job = this.scheduledTasks.get(id);
+            if (!job) {
+                return;
+            }
+            job.enabled = false;
+            clearTimeout(this.timers.get(id));
+            this.timers.delete(id);
+            log('info', jobText('⏸️ 定时任务', job, '已停止'));
+        }
+
+        removeTask(id) {
+            if (!this.scheduledTasks.has(id)) {
+                return;
+            }
+            this.stopTask(id);
+            this.scheduledTasks.delete(id);
+            log('info', '🗑️ 定时任务已删除');
+        }
+    }
+
+    // ---- Power saving ----
+
+    const NORMAL_PERIOD_MS = 30000;
+    const SAVING_PERIOD_MS = 60000;
+
+    // The automation service reads its periods when it starts its timers;
+    // restarting them makes a change count now rather than after a reload.
+    function applyAutomationPeriods(periodMs) {
+        const config = window.PRODUCTION_CONFIG;
+        if (config) {
+            config.HEARTBEAT_INTERVAL = periodMs;
+            config.TASK_PULL_INTERVAL = periodMs;
+        }
+        const automation = window.automationService;
+        if (automation && typeof automation.restartTimers === 'function') {
+            automation.restartTimers();
+        }
+    }
+
+    class PowerSavingMode {
+        constructor() {
+            this.enabled = false;
+        }
+
+        enable() {
+            if (this.enabled) {
+                return;
+            }
+            this.enabled = true;
+            applyAutomationPeriods(SAVING_PERIOD_MS);
+            log('info', '🌿 节能模式已启用');
+            sendNotice('节能模式', '已启用节能模式，降低资源消耗');
+        }
+
+        disable() {
+            if (!this.enabled) {
+                return;
+            }
+            this.enabled = false;
+            applyAutomationPeriods(NORMAL_PERIOD_MS);
+            log('info', '⚡ 节能模式已禁用');
+        }
+
+        toggle() {
+            if (this.enabled) {
+                this.disable();
+            } else {
+                this.enable();
+            }
+        }
+    }
+
+    function sendNotice(title, body) {
+        const notifier = window.notificationManager;
+        if (notifier && typeof notifier.send === 'function') {
+            notifier.send(title, { body: body });
+        }
+    }
+
+    // ---- Network monitor ----
+
+    const SPEED_PROBE_TIMEOUT_MS = 10000;
+
+    function serviceBase() {
+        return (window.PRODUCTION_CONFIG && window.PRODUCTION_CONFIG.BASE_URL)
+            || (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl)
+            || 'http://127.0.0.1:8790/api/v1';
+    }
+
+    // Every figure here is measured: the platform's own on-line state and
+    // the round trip of a request to the service. Nothing measures a
+    // transfer rate, so `speed` says so by staying null.
+    class NetworkMonitor {
+        constructor() {
+            this.online = navigator.onLine;
+            this.latency = null;
+            this.speed = null;
+        }
+
+        handleOnline() {
+            this.online = true;
+            log('success', '🌐 网络已连接');
+            sendNotice('网络恢复', '网络连接已恢复');
+        }
+
+        handleOffline() {
+            this.online = false;
+            log('warn', '⚠️ 网络已断开');
+            sendNotice('网络断开', '网络连接已断开');
+        }
+
+        async measureSpeed() {
+            const controller = new AbortController();
+            const timer = setTimeout(function () { controller.abort(); }, SPEED_PROBE_TIMEOUT_MS);
+            const start = performance.now();
+            try {
+                await fetch(serviceBase() + '/system/status', { method: 'HEAD', signal: controller.signal, cache: 'no-store' });
+                this.latency = performance.now() - start;
+                return this.latency;
+            } catch (error) {
+                return null;
+            } finally {
+                clearTimeout(timer);
+            }
+        }
+
+        getStatus() {
+            return { online: this.online, latency: this.latency, speed: this.speed };
+        }
+    }
+
+    // ---- Backup ----
+
+    const DAY_OF_BACKUPS_MS = 86400000;
+
+    function listOrEmpty(value) {
+        return Array.isArray(value) ? value.slice() : [];
+    }
+
+    function recordOrNull(value) {
+        return value && typeof value === 'object' && !Array.isArray(value) ? value : null;
+    }
+
+    function offerJsonDownload(value, fileName) {
+        const url = URL.createObjectURL(new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' }));
+        const link = document.createElement('a');
+        link.href = url;
+        link.download = fileName;
+        link.style.display = 'none';
+        document.body.appendChild(link);
+        link.click();
+        link.remove();
+        // The download reads the object URL after the click returns.
+        setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
+    }
+
+    // What the views hold now, as they publish it: the wallet, referral and
+    // history scripts keep the service's last answers; the sign-in token and
+    // the user record stay out of the file.
+    class BackupRestoreSystem {
+        constructor() {
+            this.autoBackupTimer = null;
+        }
+
+        createFullBackup() {
+            const audit = window.auditService;
+            return {
+                version: '1.0.0',
+                timestamp: new Date().toISOString(),
+                data: {
+                    settings: typeof window.collectAllSettings === 'function' ? window.collectAllSettings() : null,
+                    logs: listOrEmpty(window.logs),
+                    taskHistory: listOrEmpty(window.taskHistory),
+                    walletData: recordOrNull(window.walletData),
+                    referralData: recordOrNull(window.referralData),
+                    auditLogs: listOrEmpty(audit && audit.auditLogs),
+                    nodeId: localStorage.getItem('nodeId')
+                }
+            };
+        }
+
+        exportBackup() {
+            const backup = this.createFullBackup();
+            offerJsonDownload(backup, `zeq-backup-${Date.now()}.json`);
+            log('success', '💾 完整备份已导出');
+            return backup;
+        }
+
+        enableAutoBackup(interval = DAY_OF_BACKUPS_MS) {
+            if (this.autoBackupTimer !== null) {
+                return;
+            }
+            this.autoBackupTimer = setInterval(() => {
+                try {
+                    this.exportBackup();
+                    log('info', '💾 自动备份已完成');
+                } catch (error) {
+                    log('error', '❌ 自动备份失败: ' + messageOf(error));
+                }
+            }, interval);
+            log('success', '✅ 自动备份已启用');
+        }
+
+        disableAutoBackup() {
+            clearInterval(this.autoBackupTimer);
+            this.autoBackupTimer = null;
+            log('info', '⏸️ 自动备份已禁用');
+        }
+    }
 
     // ---- Start-up ----
 
-    // In the order of the start-up console lines. A service without `create`
-    // is not built yet and gets no line: the console only reports what runs.
+    // In the order of the start-up console lines.
     const SERVICES = [
         { name: 'aiAssistant', label: 'AI助手', create: function () { return new AIAssistant(); } },
-        { name: 'keyboardShortcuts', label: '快捷键系统', create: null },
-        { name: 'globalSearch', label: '全局搜索', create: null },
+        { name: 'keyboardShortcuts', label: '快捷键系统', create: function () { return new KeyboardShortcuts(); } },
+        { name: 'globalSearch', label: '全局搜索', create: function () { return new GlobalSearch(); } },
         { name: 'dataAnalytics', label: '数据分析', create: function () { return new DataAnalytics(); } },
         { name: 'notificationManager', label: '通知管理', create: function () { return new NotificationManager(); } },
-        { name: 'taskTemplates', label: '任务模板', create: null },
-        { name: 'scheduledTasks', label: '定时任务', create: null },
-        { name: 'powerSaving', label: '节能模式', create: null },
-        { name: 'networkMonitor', label: '网络监控', create: null },
-        { name: 'backupRestore', label: '备份恢复', create: null }
+        { name: 'taskTemplates', label: '任务模板', create: function () { return new TaskTemplateSystem(); } },
+        { name: 'scheduledTasks', label: '定时任务', create: function () { return new ScheduledTasksSystem(); } },
+        { name: 'powerSaving', label: '节能模式', create: function () { return new PowerSavingMode(); } },
+        { name: 'networkMonitor', label: '网络监控', create: function () { return new NetworkMonitor(); } },
+        { name: 'backupRestore', label: '备份恢复', create: function () { return new BackupRestoreSystem(); } }
     ];
 
-    window.AIAssistant = AIAssistant;
-    window.DataAnalytics = DataAnalytics;
-    window.NotificationManager = NotificationManager;
+    Object.assign(window, {
+        AIAssistant: AIAssistant,
+        DataAnalytics: DataAnalytics,
+        NotificationManager: NotificationManager,
+        KeyboardShortcuts: KeyboardShortcuts,
+        GlobalSearch: GlobalSearch,
+        TaskTemplateSystem: TaskTemplateSystem,
+        ScheduledTasksSystem: ScheduledTasksSystem,
+        PowerSavingMode: PowerSavingMode,
+        NetworkMonitor: NetworkMonitor,
+        BackupRestoreSystem: BackupRestoreSystem
+    });
 
-    const started = SERVICES.filter(function (service) { return service.create; });
-    started.forEach(function (service) {
+    SERVICES.forEach(function (service) {
         window[service.name] = service.create();
     });
 
+    // Looked up on every event, so a test or a later script that replaces
+    // an instance is the one that answers.
+    document.addEventListener('keydown', function (event) {
+        window.keyboardShortcuts.handleKeyPress(event);
+    });
+    window.addEventListener('online', function () { window.networkMonitor.handleOnline(); });
+    window.addEventListener('offline', function () { window.networkMonitor.handleOffline(); });
+
     console.log('✨ 智能功能模块已加载');
-    started.forEach(function (service) {
+    SERVICES.forEach(function (service) {
         console.log(`• ${service.label}: ✅`);
     });
 })();

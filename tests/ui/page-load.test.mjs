@@ -38,7 +38,7 @@ const PUBLISHED = {
   'diagnostics-manager.js': null,
   'notifications-manager.js': 'NotificationCenter',
   'updates-manager.js': null,
-  'advanced-ui-handlers.js': null,
+  'advanced-ui-handlers.js': 'createScheduledTask',
   'main.js': 'registerNode',
 };
 
