@@ -331,13 +331,13 @@ window.productionAPI = {
     registerNode: function (nodeInfo) {
         return apiClient.post(API_ENDPOINTS.NODE_REGISTER, nodeInfo);
     },
-    sendHeartbeat: function (nodeId, stats) {
+    sendHeartbeat: function (nodeId, stats, options) {
         const record = Object.assign({
             nodeId: nodeId,
             timestamp: new Date().toISOString(),
             status: 'online'
         }, stats);
-        return apiClient.post(API_ENDPOINTS.NODE_HEARTBEAT, record);
+        return apiClient.post(API_ENDPOINTS.NODE_HEARTBEAT, record, options);
     },
     pullTasks: function (nodeId, capabilities) {
         return apiClient.post(API_ENDPOINTS.TASK_PULL, { nodeId: nodeId, capabilities: capabilities, maxTasks: 5 });
@@ -405,9 +405,39 @@ class AutomationService {
         addLog('info', '⏸️ 自动化服务已停止');
     }
 
-    startHeartbeat() {
-        this.sendHeartbeat();
-        this.heartbeatTimer = setInterval(() => this.sendHeartbeat(), PRODUCTION_CONFIG.HEARTBEAT_INTERVAL);
+    // Whether and how often the heartbeat and the pull run follows the saved
+    // settings (settings-manager.js). Power saving writes longer periods than
+    // the built-in 30000 ms into PRODUCTION_CONFIG; a saved period is
+    // lengthened in the same proportion.
+    schedule() {
+        const settings = window.clientSettings;
+        const heartbeat = settings ? settings.heartbeat() : { enabled: true, periodMs: 30000, timeoutMs: null };
+        const pull = settings ? settings.taskPull() : { enabled: true, periodMs: 30000 };
+        return {
+            heartbeat: Object.assign({}, heartbeat, { periodMs: heartbeat.periodMs * PRODUCTION_CONFIG.HEARTBEAT_INTERVAL / 30000 }),
+            pull: Object.assign({}, pull, { periodMs: pull.periodMs * PRODUCTION_CONFIG.TASK_PULL_INTERVAL / 30000 })
+        };
+    }
+
+    // New periods take effect at once; nothing is sent or pulled early.
+    restartTimers() {
+        if (this.isRunning) {
+            this.startHeartbeat(false);
+            this.startTaskPull(false);
+        }
+    }
+
+    startHeartbeat(runNow = true) {
+        clearInterval(this.heartbeatTimer);
+        this.heartbeatTimer = null;
+        const plan = this.schedule().heartbeat;
+        if (!plan.enabled) {
+            return;
+        }
+        if (runNow) {
+            this.sendHeartbeat();
+        }
+        this.heartbeatTimer = setInterval(() => this.sendHeartbeat(), plan.periodMs);
     }
 
     async sendHeartbeat() {
@@ -416,16 +446,25 @@ class AutomationService {
             return;
         }
         try {
-            await window.productionAPI.sendHeartbeat(storedNodeId, this.collectSystemStats());
+            const timeout = this.schedule().heartbeat.timeoutMs;
+            await window.productionAPI.sendHeartbeat(storedNodeId, this.collectSystemStats(), timeout ? { timeout: timeout } : undefined);
             console.log('💓 心跳发送成功');
         } catch (error) {
             console.error('💓 心跳发送失败:', error);
         }
     }
 
-    startTaskPull() {
-        this.pullAndProcessTasks();
-        this.taskPullTimer = setInterval(() => this.pullAndProcessTasks(), PRODUCTION_CONFIG.TASK_PULL_INTERVAL);
+    startTaskPull(runNow = true) {
+        clearInterval(this.taskPullTimer);
+        this.taskPullTimer = null;
+        const plan = this.schedule().pull;
+        if (!plan.enabled) {
+            return;
+        }
+        if (runNow) {
+            this.pullAndProcessTasks();
+        }
+        this.taskPullTimer = setInterval(() => this.pullAndProcessTasks(), plan.periodMs);
     }
 
     async pullAndProcessTasks() {

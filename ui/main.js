@@ -69,13 +69,13 @@ function waitBeforeRetry(ms) {
 
 // One exchange. The time-out also covers reading the body, so a service that
 // stalls mid-reply is given up on like one that never answers.
-async function sendServiceRequest(endpoint, method, body) {
+async function sendServiceRequest(endpoint, method, body, timeout = API_TIMEOUT) {
     const controller = new AbortController();
     let timedOut = false;
     const timer = setTimeout(function () {
         timedOut = true;
         controller.abort();
-    }, API_TIMEOUT);
+    }, timeout);
     try {
         const headers = { 'Content-Type': 'application/json' };
         // Read for every attempt: a 401 on one call drops it for all later ones.
@@ -112,9 +112,9 @@ async function sendServiceRequest(endpoint, method, body) {
     }
 }
 
-async function callAPI(endpoint, method = 'GET', body = null, retryCount = 0) {
+async function callAPI(endpoint, method = 'GET', body = null, retryCount = 0, timeout = API_TIMEOUT) {
     try {
-        return await sendServiceRequest(endpoint, method, body);
+        return await sendServiceRequest(endpoint, method, body, timeout);
     } catch (error) {
         // Retrying a rate refusal would only earn another one.
         const rateLimited = String(error && error.message).includes('过于频繁');
@@ -123,7 +123,7 @@ async function callAPI(endpoint, method = 'GET', body = null, retryCount = 0) {
         }
         console.warn('重试 ' + (retryCount + 1) + '/' + MAX_RETRY + ': ' + endpoint);
         await waitBeforeRetry(1000 * (retryCount + 1));
-        return callAPI(endpoint, method, body, retryCount + 1);
+        return callAPI(endpoint, method, body, retryCount + 1, timeout);
     }
 }
 
@@ -152,6 +152,10 @@ function getLogStyle(level) {
 const LOG_TIME_FORMAT = new Intl.DateTimeFormat('zh-CN', { hour: 'numeric', minute: 'numeric', second: 'numeric' });
 
 function addLog(level, message) {
+    // The saved log level (settings-manager.js) decides which entries are kept.
+    if (window.clientSettings && !clientSettings.records(level)) {
+        return;
+    }
     const now = new Date();
     logs.push({
         time: LOG_TIME_FORMAT.format(now),
@@ -480,6 +484,12 @@ function signOut() {
     if (!confirm('确定要退出登录吗？')) {
         return;
     }
+    endSession();
+}
+
+// Sign-out without asking: also what an accepted password change ends with.
+function endSession() {
+    backgroundServicesStarted = false;
     localStorage.clear();
     clearInterval(heartbeatInterval);
     clearInterval(pullTasksInterval);
@@ -568,6 +578,7 @@ async function sendHeartbeat() {
         const cpuUsage = dashboardFigure('cpu-usage');
         const memoryUsage = dashboardFigure('memory-usage');
         const memoryTotal = machineMemoryGiB() * 1024 * 1024 * 1024;
+        const timeout = window.clientSettings ? clientSettings.heartbeat().timeoutMs : null;
         const response = await callAPI('/compute/clients/heartbeat', 'POST', {
             nodeId: nodeId,
             status: 'online',
@@ -577,7 +588,7 @@ async function sendHeartbeat() {
             memory_total: memoryTotal,
             compute_power: machineCores() * 100,
             runningTasks: []
-        });
+        }, 0, timeout || API_TIMEOUT);
         if (response && response.success) {
             addLog('INFO', '心跳发送成功 - CPU: ' + cpuUsage.toFixed(1) + '%, 内存: ' + memoryUsage.toFixed(1) + '%');
             updateStatusBadge(true);
@@ -760,18 +771,41 @@ async function loadDashboardData() {
     }
 }
 
-function startBackgroundServices() {
-    addLog('INFO', '启动后台服务...');
+let backgroundServicesStarted = false;
+
+// Whether and how often the heartbeat and the task pull run follows the saved
+// settings (settings-manager.js); `runNow` also runs each once at once.
+function startHeartbeatAndPull(runNow) {
+    const settings = window.clientSettings;
+    const heartbeat = settings ? settings.heartbeat() : { enabled: true, periodMs: 30000 };
+    const pull = settings ? settings.taskPull() : { enabled: true, periodMs: 30000 };
 
     clearInterval(heartbeatInterval);
-    heartbeatInterval = setInterval(sendHeartbeat, 30000);
-    sendHeartbeat();
-    addLog('SUCCESS', '心跳机制已启动（30秒间隔）');
+    heartbeatInterval = heartbeat.enabled ? setInterval(sendHeartbeat, heartbeat.periodMs) : null;
+    if (heartbeat.enabled && runNow) {
+        sendHeartbeat();
+    }
+    addLog(heartbeat.enabled ? 'SUCCESS' : 'INFO', heartbeat.enabled ? '心跳机制已启动（' + heartbeat.periodMs / 1000 + '秒间隔）' : '自动心跳已关闭');
 
     clearInterval(pullTasksInterval);
-    pullTasksInterval = setInterval(pullTasks, 30000);
-    pullTasks();
-    addLog('SUCCESS', '任务拉取已启动（30秒间隔）');
+    pullTasksInterval = pull.enabled ? setInterval(pullTasks, pull.periodMs) : null;
+    if (pull.enabled && runNow) {
+        pullTasks();
+    }
+    addLog(pull.enabled ? 'SUCCESS' : 'INFO', pull.enabled ? '任务拉取已启动（' + pull.periodMs / 1000 + '秒间隔）' : '自动拉取任务已关闭');
+}
+
+// Saved settings take effect at once on a running session.
+function restartBackgroundTimers() {
+    if (backgroundServicesStarted) {
+        startHeartbeatAndPull(false);
+    }
+}
+
+function startBackgroundServices() {
+    addLog('INFO', '启动后台服务...');
+    backgroundServicesStarted = true;
+    startHeartbeatAndPull(true);
 
     setInterval(loadDashboardData, 5000);
     addLog('SUCCESS', '仪表盘自动更新已启动（5秒间隔）');
@@ -782,10 +816,13 @@ function startBackgroundServices() {
 function attachSessionHandlers() {
     document.getElementById('login-btn').addEventListener('click', signIn);
     document.getElementById('register-btn').addEventListener('click', openAccountRegistration);
-    const logoutButton = document.getElementById('logout-btn');
-    if (logoutButton) {
-        logoutButton.addEventListener('click', signOut);
-    }
+    // One listener on the document: the settings pane may draw its button
+    // after this script ran, or draw it again.
+    document.addEventListener('click', function (event) {
+        if (event.target instanceof Element && event.target.closest('#logout-btn')) {
+            signOut();
+        }
+    });
 }
 
 attachSessionHandlers();

@@ -1,1 +1,898 @@
-// Settings form: loading, saving, backups and account actions.
+// Settings form: loading, saving, backups and account actions, and the saved
+// settings that drive what the client does (heartbeat, task pull, queue
+// limit, desktop notifications, log level, session restore, start-up).
+//
+// Everything lives inside this function so that none of its names can clash
+// with another classic script of the page; what the page, its inline handlers
+// and the other scripts use is published on window at the bottom.
+(function () {
+    'use strict';
+
+    const STORAGE_KEY = 'appSettings';
+
+    // The address every request goes to. It is fixed when the client is
+    // built, so the form only shows it: a stored or imported apiUrl never
+    // sends the session token anywhere else.
+    function serviceAddress() {
+        return (window.PRODUCTION_CONFIG && window.PRODUCTION_CONFIG.BASE_URL)
+            || (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl)
+            || 'http://127.0.0.1:8790/api/v1';
+    }
+
+    // One row per setting, in the order the configuration file lists them:
+    // key, control id, kind, default, and the choices of a select or the
+    // range an integer is held to where the client acts on it.
+    const FIELDS = [
+        ['language', 'language', 'select', 'zh-CN', ['zh-CN', 'en-US', 'ja-JP']],
+        ['timezone', 'timezone', 'select', 'Asia/Shanghai', ['Asia/Shanghai', 'America/New_York', 'Europe/London']],
+        ['themeMode', 'theme-mode', 'select', 'auto', ['auto', 'light', 'dark']],
+        ['themeColor', 'theme-color', 'select', 'purple', ['purple', 'blue', 'green', 'orange']],
+        ['autoStart', 'auto-start', 'check', true],
+        ['minimizeStart', 'minimize-start', 'check', true],
+        ['rememberLogin', 'remember-login', 'check', true],
+        ['notifyTask', 'notify-task', 'check', true],
+        ['notifyEarning', 'notify-earning', 'check', true],
+        ['notifyError', 'notify-error', 'check', false],
+        ['notifySound', 'notify-sound', 'check', true],
+
+        ['cpuLimit', 'cpu-limit', 'int', 80, [20, 100]],
+        ['cpuCores', 'cpu-cores', 'select', 'auto', ['auto', '1', '2', '4', '8']],
+        ['memoryLimit', 'memory-limit', 'int', 4, [1, 16]],
+        ['autoReleaseMemory', 'auto-release-memory', 'check', true],
+        ['enableGPU', 'enable-gpu', 'check', false],
+        ['gpuMemory', 'gpu-memory', 'int', 2, [1, 8]],
+        ['maxConcurrent', 'max-concurrent', 'int', 3, [1, 10]],
+        ['taskInterval', 'task-interval', 'int', 30, [10, 300]],
+        ['taskPriority', 'task-priority', 'select', 'balanced', ['high', 'fast', 'balanced']],
+        ['autoPull', 'auto-pull', 'check', true],
+
+        ['autoWithdraw', 'auto-withdraw', 'check', false],
+        ['withdrawThreshold', 'withdraw-threshold', 'int', 100, [10, Infinity]],
+        ['withdrawMethod', 'withdraw-method', 'select', 'alipay', ['alipay', 'wechat', 'bank', 'usdt']],
+        ['statsPeriod', 'stats-period', 'select', 'daily', ['daily', 'weekly', 'monthly']],
+        ['exportEarnings', 'export-earnings', 'check', true],
+        ['walletAddress', 'wallet-address', 'text', ''],
+        ['accountName', 'account-name', 'text', ''],
+
+        ['nodeName', 'node-name', 'text', ''],
+        ['nodeDesc', 'node-desc', 'text', ''],
+        ['nodeTags', 'node-tags', 'text', ''],
+        ['heartbeatInterval', 'heartbeat-interval', 'int', 30, [10, 300]],
+        ['heartbeatTimeout', 'heartbeat-timeout', 'int', 10, [5, 60]],
+        ['autoHeartbeat', 'auto-heartbeat', 'check', true],
+        ['apiUrl', 'api-url', 'text', serviceAddress()],
+        ['reconnectStrategy', 'reconnect-strategy', 'select', 'auto', ['auto', 'manual', 'smart']],
+        ['maxRetry', 'max-retry', 'int', 5, [1, 20]],
+
+        ['enable2FA', 'enable-2fa', 'check', false],
+        ['twoFAMethod', '2fa-method', 'select', 'app', ['app', 'sms', 'email']],
+        ['sessionTimeout', 'session-timeout', 'select', '240', ['30', '60', '240', '1440', 'never']],
+
+        ['logLevel', 'log-level', 'select', 'info', ['error', 'warn', 'info', 'debug']],
+        ['logRetention', 'log-retention', 'int', 7, [1, 90]],
+        ['autoCleanLogs', 'auto-clean-logs', 'check', true]
+    ].map(function (row) {
+        return { key: row[0], id: row[1], kind: row[2], fallback: row[3], choices: row[2] === 'select' ? row[4] : null, range: row[2] === 'int' ? row[4] : null };
+    });
+
+    const FIELD_BY_KEY = {};
+    FIELDS.forEach(function (field) { FIELD_BY_KEY[field.key] = field; });
+
+    function defaults() {
+        const settings = {};
+        FIELDS.forEach(function (field) { settings[field.key] = field.fallback; });
+        return settings;
+    }
+
+    const SLIDER_LABELS = [['cpu-limit', 'cpu-limit-value', 'cpuLimit'], ['memory-limit', 'memory-limit-value', 'memoryLimit'], ['gpu-memory', 'gpu-memory-value', 'gpuMemory']];
+
+    // ---- Controls ----
+
+    // The log view's level filter comes earlier in the page with the same id
+    // as this form's log-level select; the form's own controls are looked up
+    // inside the settings pane, so the filter is never touched.
+    function control(id) {
+        const pane = document.getElementById('settings-tab');
+        if (pane) {
+            const inPane = pane.querySelector('[id="' + id + '"]');
+            if (inPane) return inPane;
+        }
+        return id === 'log-level' ? null : document.getElementById(id);
+    }
+
+    function setValueIfExists(id, value) {
+        const element = control(id);
+        if (element) element.value = value === null || value === undefined ? '' : String(value);
+    }
+
+    function setCheckedIfExists(id, checked) {
+        const element = control(id);
+        if (element) element.checked = Boolean(checked);
+    }
+
+    function setTextIfExists(id, text) {
+        const element = control(id);
+        if (element) element.textContent = text === null || text === undefined ? '' : String(text);
+    }
+
+    function log(level, message) {
+        if (typeof window.addLog === 'function') window.addLog(level, message);
+    }
+
+    // ---- Reading, applying, collecting, storing ----
+
+    function isRecord(value) {
+        return value !== null && typeof value === 'object' && !Array.isArray(value);
+    }
+
+    // The stored object, or null when nothing is stored or it cannot be read.
+    function readStored() {
+        const text = localStorage.getItem(STORAGE_KEY);
+        if (text === null) return null;
+        try {
+            const value = JSON.parse(text);
+            return isRecord(value) ? value : null;
+        } catch (e) {
+            return null;
+        }
+    }
+
+    function applySettingsToUI(settings) {
+        FIELDS.forEach(function (field) {
+            if (!Object.prototype.hasOwnProperty.call(settings, field.key)) return;
+            const value = settings[field.key];
+            if (field.kind === 'check') setCheckedIfExists(field.id, value);
+            else setValueIfExists(field.id, value);
+        });
+        setValueIfExists('api-url', serviceAddress());
+        SLIDER_LABELS.forEach(function (slider) {
+            if (Object.prototype.hasOwnProperty.call(settings, slider[2])) setTextIfExists(slider[1], settings[slider[2]]);
+        });
+    }
+
+    // A stored object that cannot be read would leave the form as the markup
+    // draws it, and the next save would store the markup's marks (task
+    // priority "high", say) as if the user had chosen them: the defaults are
+    // shown instead, and the log says why.
+    function loadSettings() {
+        const text = localStorage.getItem(STORAGE_KEY);
+        let settings = null;
+        if (text !== null) {
+            settings = readStored();
+            if (!settings) log('WARN', '已保存的设置无法读取，已载入默认设置');
+        }
+        // Keys a stored object lacks keep their defaults rather than showing "undefined".
+        settings = Object.assign(defaults(), settings || {});
+        applySettingsToUI(settings);
+        return settings;
+    }
+
+    // Integers are read as the integer part of the field's text; an emptied
+    // field gives null. The field's minimum and maximum are not enforced here.
+    function collectAllSettings() {
+        const settings = {};
+        FIELDS.forEach(function (field) {
+            const element = control(field.id);
+            if (!element) return;
+            if (field.kind === 'check') {
+                settings[field.key] = element.checked;
+            } else if (field.kind === 'int') {
+                const number = parseInt(element.value, 10);
+                settings[field.key] = Number.isNaN(number) ? null : number;
+            } else {
+                settings[field.key] = element.value;
+            }
+        });
+        return settings;
+    }
+
+    function store(settings) {
+        const previous = readStored();
+        localStorage.setItem(STORAGE_KEY, JSON.stringify(settings));
+        takeEffect(previous, settings);
+    }
+
+    function saveAllSettings() {
+        store(collectAllSettings());
+        log('success', '✅ 所有设置已保存');
+        alert('✅ 设置保存成功！\n\n部分设置需要重启应用后生效。');
+    }
+
+    function saveWalletInfo() {
+        const address = control('wallet-address');
+        const name = control('account-name');
+        const walletAddress = address ? address.value : '';
+        if (!walletAddress) {
+            alert('请输入钱包地址');
+            return;
+        }
+        const settings = collectAllSettings();
+        settings.walletAddress = walletAddress;
+        settings.accountName = name ? name.value : '';
+        store(settings);
+        log('success', '💰 钱包信息已保存');
+        alert('✅ 钱包信息保存成功！');
+    }
+
+    function resetSettings() {
+        if (!confirm('⚠️ 确定要重置所有设置吗？\n\n将恢复为默认设置！')) return;
+        store(defaults());
+        loadSettings();
+        log('warn', '⚠️ 设置已重置为默认值');
+        alert('✅ 设置已重置');
+    }
+
+    // ---- What the saved settings drive ----
+    //
+    // Only what was saved drives the client: with nothing stored it behaves
+    // as it is built (every log level kept, no autostart entry, a window that
+    // is not minimised), which is not the same as the defaults the form shows.
+
+    // The saved value of `key` when it is of the right kind, else undefined;
+    // an integer is held to the range of its field.
+    function savedValue(key) {
+        const stored = readStored();
+        if (!stored || !Object.prototype.hasOwnProperty.call(stored, key)) return undefined;
+        const field = FIELD_BY_KEY[key];
+        const value = stored[key];
+        if (field.kind === 'check') return typeof value === 'boolean' ? value : undefined;
+        if (field.kind === 'int') {
+            if (!Number.isInteger(value)) return undefined;
+            return Math.min(field.range[1], Math.max(field.range[0], value));
+        }
+        if (field.kind === 'select') return field.choices.indexOf(value) >= 0 ? value : undefined;
+        return typeof value === 'string' ? value : undefined;
+    }
+
+    function savedOr(key, builtIn) {
+        const value = savedValue(key);
+        return value === undefined ? builtIn : value;
+    }
+
+    // Levels ranked as the log-level select orders them; the page logs them
+    // in either letter case, and SUCCESS counts as INFO. A level the list
+    // does not know is kept as INFO is.
+    const LEVEL_RANK = { error: 0, warn: 1, info: 2, success: 2, debug: 3 };
+
+    function levelRank(level) {
+        const rank = typeof level === 'string' ? LEVEL_RANK[level.toLowerCase()] : undefined;
+        return rank === undefined ? LEVEL_RANK.info : rank;
+    }
+
+    const NOTIFY_KEYS = { task: 'notifyTask', earning: 'notifyEarning', error: 'notifyError' };
+
+    const clientSettings = {
+        // Whether and how often the heartbeat runs, and how long one may take
+        // (null: the caller's own time-out).
+        heartbeat: function () {
+            const timeout = savedValue('heartbeatTimeout');
+            return {
+                enabled: savedOr('autoHeartbeat', true),
+                periodMs: savedOr('heartbeatInterval', 30) * 1000,
+                timeoutMs: timeout === undefined ? null : timeout * 1000
+            };
+        },
+        taskPull: function () {
+            return { enabled: savedOr('autoPull', true), periodMs: savedOr('taskInterval', 30) * 1000 };
+        },
+        queueLimit: function () {
+            return savedOr('maxConcurrent', 3);
+        },
+        // kind: "task", "earning" or "error".
+        notifies: function (kind) {
+            return savedOr(NOTIFY_KEYS[kind], true);
+        },
+        // Whether the activity log keeps an entry of this level.
+        records: function (level) {
+            const chosen = savedValue('logLevel');
+            return chosen === undefined || levelRank(level) <= LEVEL_RANK[chosen];
+        },
+        remembersLogin: function () {
+            return savedOr('rememberLogin', true);
+        }
+    };
+
+    // The host's commands: the autostart entry and whether the window starts
+    // minimised (both must be known before any page exists), the web view's
+    // HTTP cache, and a file the user picks.
+    const HOST_COMMANDS = {
+        autostart: 'set_autostart',
+        startMinimized: 'set_start_minimized',
+        clearHttpCache: 'clear_web_cache',
+        pickFile: 'choose_file'
+    };
+
+    function host() {
+        const bridge = window.__ZEQ__;
+        return bridge && typeof bridge.invoke === 'function' ? bridge : null;
+    }
+
+    function errorText(error) {
+        return (error && typeof error.message === 'string' && error.message) || String(error);
+    }
+
+    // The host's refusal already names what failed.
+    function tellHost(command, args) {
+        const bridge = host();
+        if (!bridge) return;
+        new Promise(function (resolve) { resolve(bridge.invoke(command, args)); }).catch(function (error) {
+            log('WARN', errorText(error));
+        });
+    }
+
+    function changed(previous, next, key) {
+        return !previous || previous[key] !== next[key];
+    }
+
+    function startQueueIfRoom() {
+        if (typeof window.processPendingTasks !== 'function' || !window.globalTaskQueue) return;
+        Promise.resolve().then(window.processPendingTasks).catch(function (error) {
+            console.error('处理任务队列失败:', error);
+        });
+    }
+
+    function takeEffect(previous, next) {
+        const queue = window.globalTaskQueue;
+        if (queue && typeof queue === 'object' && 'maxConcurrent' in queue) {
+            queue.maxConcurrent = clientSettings.queueLimit();
+            // A raised limit lets waiting tasks start now rather than at the next pull.
+            startQueueIfRoom();
+        }
+        if (typeof window.restartBackgroundTimers === 'function') window.restartBackgroundTimers();
+        const automation = window.automationService;
+        if (automation && typeof automation.restartTimers === 'function') automation.restartTimers();
+        if (changed(previous, next, 'autoStart') && typeof next.autoStart === 'boolean') {
+            tellHost(HOST_COMMANDS.autostart, { enabled: next.autoStart });
+        }
+        if (changed(previous, next, 'minimizeStart') && typeof next.minimizeStart === 'boolean') {
+            tellHost(HOST_COMMANDS.startMinimized, { enabled: next.minimizeStart });
+        }
+    }
+
+    // A session stored by an earlier run is not restored when the user chose
+    // not to be remembered. This runs while the scripts are evaluated, before
+    // any view's start-up looks for a stored token.
+    let sessionForgotten = false;
+    if (!clientSettings.remembersLogin() && localStorage.getItem('token')) {
+        ['token', 'user', 'nodeId', 'username'].forEach(function (key) { localStorage.removeItem(key); });
+        if (window.apiClient && typeof window.apiClient.clearToken === 'function') window.apiClient.clearToken();
+        sessionForgotten = true;
+    }
+
+    // ---- Service calls of the account actions ----
+
+    // The reply's data when the service accepted, else throws its text.
+    async function askService(endpoint, method, body, fallback) {
+        const reply = await callAPI(endpoint, method, body);
+        if (!reply || reply.success !== true) {
+            const views = window.ServiceViews;
+            throw new Error(views ? views.replyError(reply, fallback) : fallback);
+        }
+        return isRecord(reply.data) ? reply.data : {};
+    }
+
+    // One run at a time: a second click while the service is asked does nothing.
+    function oneAtATime(action) {
+        let running = false;
+        return async function () {
+            if (running) return;
+            running = true;
+            try {
+                await action.apply(null, arguments);
+            } finally {
+                running = false;
+            }
+        };
+    }
+
+    // A call made while one is under way gets the same promise.
+    function sharedRun(load) {
+        let running = null;
+        return function () {
+            if (!running) {
+                running = load().finally(function () { running = null; });
+            }
+            return running;
+        };
+    }
+
+    // ---- Password ----
+
+    function fieldValue(id) {
+        const element = control(id);
+        return element ? element.value : '';
+    }
+
+    const changePassword = oneAtATime(async function () {
+        const current = fieldValue('current-password');
+        const next = fieldValue('new-password');
+        const confirmation = fieldValue('confirm-password');
+        if (!current || !next || !confirmation) {
+            alert('请填写完整的密码信息');
+            return;
+        }
+        if (next !== confirmation) {
+            alert('两次输入的新密码不一致');
+            return;
+        }
+        if (next.length < 6) {
+            alert('新密码长度不能少于6位');
+            return;
+        }
+        try {
+            await askService('/users/password', 'POST', { currentPassword: current, newPassword: next }, '密码修改失败');
+        } catch (error) {
+            log('WARN', '🔒 密码修改失败: ' + errorText(error));
+            alert('密码修改失败: ' + errorText(error));
+            return;
+        }
+        log('success', '🔒 密码修改成功');
+        alert('✅ 密码修改成功！请重新登录。');
+        // The text asks the user to sign in again, so the session ends here.
+        if (typeof window.endSession === 'function') window.endSession();
+    });
+
+    function setup2FA() {
+        alert('🔑 双因素认证\n\n请扫描二维码或使用密钥配置认证器应用。\n\n（功能开发中）');
+    }
+
+    // ---- API key ----
+
+    // The signed-in account's key as the service last gave it; null when it
+    // has none or it has not been read.
+    let apiKey = null;
+    let apiKeyRead = false;
+
+    function isApiKey(value) {
+        return typeof value === 'string' && value.length > 0 && value.length <= 200;
+    }
+
+    function showMaskedKey() {
+        const field = control('api-key');
+        if (!field) return;
+        if (!apiKey) {
+            field.value = '未配置';
+            return;
+        }
+        const prefix = /^[a-z]{2}-/.test(apiKey) ? apiKey.slice(0, 3) : '';
+        field.value = prefix + '*'.repeat(28);
+    }
+
+    function keepKey(value) {
+        apiKey = isApiKey(value) ? value : null;
+        apiKeyRead = true;
+        showMaskedKey();
+    }
+
+    // Asks the service once at a time; a failure is thrown to the caller.
+    const readApiKey = sharedRun(async function () {
+        const data = await askService('/users/api-key', 'GET', null, 'API密钥读取失败');
+        keepKey(data.apiKey);
+    });
+
+    // Read when the pane is shown; a failure leaves the field as it was.
+    function loadApiKey() {
+        return readApiKey().catch(function (error) {
+            log('WARN', 'API密钥读取失败: ' + errorText(error));
+        });
+    }
+
+    // The key, read first when it has not been; throws when it cannot be read.
+    async function knownKey() {
+        if (!apiKeyRead) await readApiKey();
+        return apiKey;
+    }
+
+    async function showApiKey() {
+        let key;
+        try {
+            key = await knownKey();
+        } catch (error) {
+            alert('API密钥读取失败: ' + errorText(error));
+            return;
+        }
+        alert(key ? '🔐 API密钥\n\n' + key + '\n\n请妥善保管，不要泄露给他人！' : '🔐 API密钥\n\n未配置');
+    }
+
+    const regenerateApiKey = oneAtATime(async function () {
+        if (!confirm('⚠️ 确定要重新生成API密钥吗？\n\n旧密钥将立即失效！')) return;
+        let data;
+        try {
+            data = await askService('/users/api-key/regenerate', 'POST', null, 'API密钥生成失败');
+        } catch (error) {
+            alert('API密钥生成失败: ' + errorText(error));
+            return;
+        }
+        keepKey(data.apiKey);
+        log('warn', '🔄 API密钥已重新生成');
+        alert('✅ 新的API密钥已生成');
+    });
+
+    async function copyApiKey() {
+        let key;
+        try {
+            key = await knownKey();
+        } catch (error) {
+            alert('API密钥读取失败: ' + errorText(error));
+            return;
+        }
+        if (!key) {
+            alert('未配置API密钥，无法复制');
+            return;
+        }
+        try {
+            await navigator.clipboard.writeText(key);
+        } catch (error) {
+            alert('复制失败: ' + errorText(error));
+            return;
+        }
+        log('info', '📋 API密钥已复制到剪贴板');
+        alert('✅ API密钥已复制');
+    }
+
+    // ---- Sessions ----
+
+    const clearAllSessions = oneAtATime(async function () {
+        if (!confirm('⚠️ 确定要清除所有会话吗？\n\n其他设备将被强制退出登录！')) return;
+        let data;
+        try {
+            data = await askService('/auth/sessions/revoke-others', 'POST', null, '清除会话失败');
+        } catch (error) {
+            alert('清除会话失败: ' + errorText(error));
+            return;
+        }
+        const ended = Number.isInteger(data.ended) ? data.ended : null;
+        log('warn', '🚫 已清除所有会话');
+        alert('✅ 所有会话已清除' + (ended === null ? '' : '\n\n其他设备上的 ' + ended + ' 个会话已结束'));
+    });
+
+    // ---- Files: backup and configuration ----
+
+    function offerJsonDownload(value, fileName) {
+        const url = URL.createObjectURL(new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' }));
+        const link = document.createElement('a');
+        link.href = url;
+        link.download = fileName;
+        link.style.display = 'none';
+        document.body.appendChild(link);
+        link.click();
+        link.remove();
+        // The download reads the object URL after the click returns.
+        setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
+    }
+
+    // The settings, the activity log and the task history; no session token
+    // or password is part of any of them.
+    function backupData() {
+        const history = Array.isArray(window.taskHistory) ? window.taskHistory : [];
+        const backup = {
+            settings: collectAllSettings(),
+            logs: Array.isArray(window.logs) ? window.logs : [],
+            history: history,
+            timestamp: new Date().toISOString()
+        };
+        offerJsonDownload(backup, 'zeq-backup-' + Date.now() + '.json');
+        log('success', '💾 数据备份已导出');
+    }
+
+    function exportConfig() {
+        offerJsonDownload(collectAllSettings(), 'zeq-config-' + Date.now() + '.json');
+        log('success', '📤 配置已导出');
+    }
+
+    // The client's own files are a few hundred kilobytes at most; the host's
+    // file chooser refuses anything above the same bound.
+    const CONFIG_FILE_LIMIT = 64 * 1024;
+    const BACKUP_FILE_LIMIT = 1024 * 1024;
+    const TEXT_SETTING_LIMIT = 2000;
+
+    class FileRefused extends Error {}
+
+    // The text of a file the user picks: through the host's file chooser in
+    // the client, through the page's own file input in a plain browser.
+    // Resolves null when the user picks nothing.
+    function pickTextFile(limit, purpose) {
+        const bridge = host();
+        if (bridge) {
+            return new Promise(function (resolve) {
+                resolve(bridge.invoke(HOST_COMMANDS.pickFile, { purpose: purpose }));
+            }).then(function (picked) {
+                if (picked === null || picked === undefined) return null;
+                if (!isRecord(picked) || typeof picked.text !== 'string') throw new FileRefused('无法读取所选文件');
+                return picked.text;
+            }, function (error) {
+                throw new FileRefused(errorText(error));
+            });
+        }
+        return new Promise(function (resolve, reject) {
+            const input = document.createElement('input');
+            input.type = 'file';
+            input.accept = '.json,application/json';
+            input.style.display = 'none';
+            input.addEventListener('change', function () {
+                const file = input.files && input.files[0];
+                input.remove();
+                if (!file) {
+                    resolve(null);
+                    return;
+                }
+                if (file.size > limit) {
+                    reject(new FileRefused(tooLarge(limit)));
+                    return;
+                }
+                file.text().then(resolve, function (error) { reject(new FileRefused(errorText(error))); });
+            });
+            input.addEventListener('cancel', function () {
+                input.remove();
+                resolve(null);
+            });
+            document.body.appendChild(input);
+            input.click();
+        });
+    }
+
+    function tooLarge(limit) {
+        return '文件过大（上限 ' + (limit >= 1024 * 1024 ? limit / (1024 * 1024) + ' MB' : limit / 1024 + ' KB') + '）';
+    }
+
+    function parseJsonFile(text, limit) {
+        // Counted in UTF-16 units, which never undercounts the file's bytes by more than it matters here.
+        if (text.length > limit) throw new FileRefused(tooLarge(limit));
+        try {
+            return JSON.parse(text);
+        } catch (e) {
+            throw new FileRefused('文件不是有效的JSON');
+        }
+    }
+
+    function validSettingValue(field, value) {
+        if (field.kind === 'check') return typeof value === 'boolean';
+        if (field.kind === 'int') return value === null || Number.isSafeInteger(value);
+        if (field.kind === 'select') return field.choices.indexOf(value) >= 0;
+        return typeof value === 'string' && value.length <= TEXT_SETTING_LIMIT;
+    }
+
+    // A settings object as this client writes it: every one of its keys,
+    // none other, each of the right kind. Returns it in table order.
+    function checkedSettings(value, what) {
+        if (!isRecord(value)) throw new FileRefused('不是本客户端的' + what);
+        Object.keys(value).forEach(function (key) {
+            if (!Object.prototype.hasOwnProperty.call(FIELD_BY_KEY, key)) throw new FileRefused('未知的设置项: ' + key);
+        });
+        const settings = {};
+        FIELDS.forEach(function (field) {
+            if (!Object.prototype.hasOwnProperty.call(value, field.key)) throw new FileRefused('缺少设置项: ' + field.key);
+            if (!validSettingValue(field, value[field.key])) throw new FileRefused('设置项 ' + field.key + ' 的值无效');
+            settings[field.key] = value[field.key];
+        });
+        // The address is the build's, whatever the file says.
+        settings.apiUrl = serviceAddress();
+        return settings;
+    }
+
+    function hasOnlyKeys(value, allowed) {
+        return Object.keys(value).every(function (key) { return allowed.indexOf(key) >= 0; });
+    }
+
+    function isTime(value) {
+        return typeof value === 'string' && Number.isFinite(Date.parse(value));
+    }
+
+    // A backup of this view (settings, logs, history, timestamp) or the full
+    // backup of the advanced features (version, timestamp, data); either way
+    // the settings are what a restore applies.
+    function backupSettings(value) {
+        const refused = new FileRefused('不是本客户端的备份文件');
+        if (!isRecord(value)) throw refused;
+        if (hasOnlyKeys(value, ['settings', 'logs', 'history', 'timestamp']) && 'settings' in value) {
+            if (!Array.isArray(value.logs) || !Array.isArray(value.history) || !isTime(value.timestamp)) throw refused;
+            return { settings: checkedSettings(value.settings, '备份文件'), timestamp: value.timestamp };
+        }
+        if (hasOnlyKeys(value, ['version', 'timestamp', 'data']) && typeof value.version === 'string' && isRecord(value.data)) {
+            const data = value.data;
+            const known = ['settings', 'logs', 'taskHistory', 'walletData', 'referralData', 'auditLogs', 'nodeId'];
+            if (!isTime(value.timestamp) || !hasOnlyKeys(data, known) || !('settings' in data)) throw refused;
+            if (('logs' in data && !Array.isArray(data.logs)) || ('taskHistory' in data && !Array.isArray(data.taskHistory))) throw refused;
+            return { settings: checkedSettings(data.settings, '备份文件'), timestamp: value.timestamp };
+        }
+        throw refused;
+    }
+
+    // Picks, checks and applies a file; nothing is stored unless all of it passed.
+    async function importFile(limit, purpose, read, applied, failureTitle) {
+        let result;
+        try {
+            const text = await pickTextFile(limit, purpose);
+            if (text === null) return;
+            result = read(parseJsonFile(text, limit));
+        } catch (error) {
+            const reason = error instanceof FileRefused ? error.message : errorText(error);
+            log('WARN', failureTitle + ': ' + reason);
+            alert('❌ ' + failureTitle + '\n\n' + reason + '\n\n当前设置未做任何更改。');
+            return;
+        }
+        store(result.settings);
+        applySettingsToUI(result.settings);
+        applied(result);
+    }
+
+    function restoreData() {
+        return importFile(BACKUP_FILE_LIMIT, '选择备份文件', backupSettings, function (result) {
+            log('success', '📥 数据已从备份恢复');
+            alert('✅ 数据恢复成功！\n\n已恢复备份中的全部设置（备份时间: ' + result.timestamp + '）。\n运行日志和任务历史不做恢复：日志只记录本次运行，任务历史来自服务器。');
+        }, '数据恢复失败');
+    }
+
+    function importConfig() {
+        return importFile(CONFIG_FILE_LIMIT, '选择配置文件', function (value) {
+            return { settings: checkedSettings(value, '配置文件') };
+        }, function () {
+            log('success', '📥 配置已导入');
+            alert('✅ 配置导入成功！\n\n部分设置需要重启应用后生效。');
+        }, '配置导入失败');
+    }
+
+    // ---- Cache and data ----
+
+    // What the page itself caches is the smart cache of the advanced
+    // features (cacheManager); the web view's HTTP cache belongs to the host.
+    function smartCacheSize() {
+        const cache = window.cacheManager;
+        return cache && cache.cache instanceof Map ? cache.cache.size : null;
+    }
+
+    function showCacheSize() {
+        const size = smartCacheSize();
+        setTextIfExists('cache-size', size === null ? '—' : '智能缓存 ' + size + ' 条');
+    }
+
+    async function clearHttpCache() {
+        const bridge = host();
+        if (!bridge) return '未清除：网页的HTTP缓存（只能在客户端中清除）';
+        try {
+            await bridge.invoke(HOST_COMMANDS.clearHttpCache, {});
+            return '已清除：网页的HTTP缓存';
+        } catch (error) {
+            return '未清除：网页的HTTP缓存（' + errorText(error) + '）';
+        }
+    }
+
+    const clearCache = oneAtATime(async function () {
+        if (!confirm('确定要清除缓存吗？')) return;
+        const lines = [];
+        const size = smartCacheSize();
+        if (size !== null) {
+            window.cacheManager.clear();
+            lines.push('已清除：智能缓存（' + size + ' 条）');
+        }
+        lines.push(await clearHttpCache());
+        showCacheSize();
+        log('warn', '🧹 缓存已清除');
+        alert('✅ 缓存清除成功\n\n' + lines.join('\n'));
+    });
+
+    function clearAllData() {
+        if (!confirm('⚠️ 警告！\n\n确定要清除所有数据吗？\n\n此操作不可撤销！')) return;
+        localStorage.clear();
+        log('error', '⚠️ 所有数据已清除');
+        alert('✅ 所有数据已清除，应用将重启');
+        location.reload();
+    }
+
+    // ---- System ----
+
+    function installedVersion() {
+        const badge = document.querySelector('.badge-version');
+        const text = badge ? badge.textContent.trim() : '';
+        return text.replace(/^v/, '') || '1.0.0';
+    }
+
+    // Compares dotted version numbers; a part that is no number counts as 0.
+    function newerThan(a, b) {
+        const left = a.split('.').map(function (p) { return parseInt(p, 10) || 0; });
+        const right = b.split('.').map(function (p) { return parseInt(p, 10) || 0; });
+        for (let i = 0; i < Math.max(left.length, right.length); i++) {
+            const x = left[i] || 0;
+            const y = right[i] || 0;
+            if (x !== y) return x > y;
+        }
+        return false;
+    }
+
+    const checkUpdate = oneAtATime(async function () {
+        log('info', '🔄 正在检查更新...');
+        const current = installedVersion();
+        let data;
+        try {
+            data = await askService('/system/version', 'GET', null, '检查更新失败');
+        } catch (error) {
+            log('error', '❌ 检查更新失败: ' + errorText(error));
+            alert('❌ 检查更新失败: ' + errorText(error));
+            return;
+        }
+        const latest = typeof data.latestVersion === 'string' ? data.latestVersion.replace(/^v/, '') : '';
+        if (!latest || !newerThan(latest, current)) {
+            log('success', '✅ 当前已是最新版本 v' + current);
+            alert('✅ 当前已是最新版本');
+            return;
+        }
+        log('success', '✅ 发现新版本 v' + latest);
+        const page = typeof data.downloadUrl === 'string' && /^https?:\/\//.test(data.downloadUrl) ? data.downloadUrl : null;
+        if (!page) {
+            alert('发现新版本 v' + latest);
+            return;
+        }
+        if (confirm('发现新版本 v' + latest + '\n\n是否打开下载页面？')) window.open(page, '_blank');
+    });
+
+    function restartApp() {
+        if (!confirm('确定要重启应用吗？')) return;
+        log('info', '♻️ 应用正在重启...');
+        setTimeout(function () { location.reload(); }, 500);
+    }
+
+    // ---- Pane ----
+
+    function showSection(name) {
+        const pane = document.getElementById('settings-tab');
+        if (!pane) return;
+        pane.querySelectorAll('.settings-tab-btn').forEach(function (button) {
+            button.classList.toggle('active', button.dataset.tab === name);
+        });
+        pane.querySelectorAll('.settings-section').forEach(function (section) {
+            section.classList.toggle('active', section.id === name + '-settings');
+        });
+    }
+
+    function bindPane() {
+        const pane = document.getElementById('settings-tab');
+        if (!pane) return;
+        pane.querySelectorAll('.settings-tab-btn').forEach(function (button) {
+            button.addEventListener('click', function () { showSection(button.dataset.tab); });
+        });
+        SLIDER_LABELS.forEach(function (slider) {
+            const input = control(slider[0]);
+            if (input) input.addEventListener('input', function () { setTextIfExists(slider[1], input.value); });
+        });
+        setValueIfExists('api-url', serviceAddress());
+        const views = window.ServiceViews;
+        if (views) {
+            views.loadWhenShown('settings-tab', function () {
+                showCacheSize();
+                loadApiKey();
+            });
+        }
+    }
+
+    document.addEventListener('DOMContentLoaded', function () {
+        bindPane();
+        if (sessionForgotten) log('INFO', '未开启记住登录，上次的登录会话已清除');
+        setTimeout(loadSettings, 500);
+    });
+
+    window.clientSettings = clientSettings;
+    window.defaultSettings = defaults();
+    window.loadSettings = loadSettings;
+    window.applySettingsToUI = applySettingsToUI;
+    window.setValueIfExists = setValueIfExists;
+    window.setCheckedIfExists = setCheckedIfExists;
+    window.setTextIfExists = setTextIfExists;
+    window.collectAllSettings = collectAllSettings;
+    window.saveAllSettings = saveAllSettings;
+    window.saveWalletInfo = saveWalletInfo;
+    window.changePassword = changePassword;
+    window.setup2FA = setup2FA;
+    window.showApiKey = showApiKey;
+    window.regenerateApiKey = regenerateApiKey;
+    window.copyApiKey = copyApiKey;
+    window.clearAllSessions = clearAllSessions;
+    window.backupData = backupData;
+    window.restoreData = restoreData;
+    window.exportConfig = exportConfig;
+    window.importConfig = importConfig;
+    window.clearCache = clearCache;
+    window.clearAllData = clearAllData;
+    window.checkUpdate = checkUpdate;
+    window.restartApp = restartApp;
+    window.resetSettings = resetSettings;
+})();

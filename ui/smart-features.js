@@ -157,6 +157,12 @@
         return typeof window.Notification === 'function';
     }
 
+    // The saved notification settings (settings-manager.js): kind "task",
+    // "earning" or "error".
+    function notificationWanted(kind) {
+        return !window.clientSettings || window.clientSettings.notifies(kind);
+    }
+
     class NotificationManager {
         constructor() {
             this.permission = 'default';
@@ -212,6 +218,7 @@
         }
 
         notifyTaskComplete(taskId, earnings) {
+            if (!notificationWanted('task')) return null;
             return this.send('任务完成', {
                 body: `任务 ${taskId} 已完成\n收益: ¥${earnings}`,
                 tag: 'task-complete',
@@ -220,6 +227,7 @@
         }
 
         notifyEarnings(amount) {
+            if (!notificationWanted('earning')) return null;
             return this.send('收益到账', {
                 body: `+¥${amount} ZEQ Token`,
                 tag: 'earnings',
@@ -228,6 +236,7 @@
         }
 
         notifyWarning(message) {
+            if (!notificationWanted('error')) return null;
             return this.send('⚠️ 警告', {
                 body: message,
                 tag: 'warning',

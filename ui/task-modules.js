@@ -73,7 +73,8 @@
             this.failed = [];
             this.completedCount = 0;
             this.failedCount = 0;
-            this.maxConcurrent = 3;
+            // The saved limit (settings-manager.js); a save also updates the live queue.
+            this.maxConcurrent = window.clientSettings ? window.clientSettings.queueLimit() : 3;
         }
 
         // The key the moves look tasks up by; callers that move a task must

@@ -32,7 +32,7 @@ const PUBLISHED = {
   'earnings-loader.js': 'loadEarningsData',
   'log-utils.js': 'updateLogStats',
   'dynamic-island.js': 'updateHeartbeatStatus',
-  'settings-manager.js': null,
+  'settings-manager.js': 'clientSettings',
   'wallet-manager.js': 'loadWalletInfo',
   'referral-manager.js': 'loadReferralInfo',
   'diagnostics-manager.js': null,
