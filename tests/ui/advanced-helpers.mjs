@@ -68,3 +68,24 @@ export function logOf(page, levels = ['info', 'success', 'warn', 'error']) {
 export function untilLogged(page, message) {
   return until(page, (m) => logs.some((l) => l.message === m), message, { what: `log "${message}"` });
 }
+
+/**
+ * Replaces the platform's notifications, before the page loads, with a
+ * recorder that has the permission granted: each one built is kept in
+ * window.__shown as {title, body}.
+ */
+export function recordNotifications(page) {
+  return page.addInitScript(() => {
+    window.__shown = [];
+    window.Notification = class extends EventTarget {
+      constructor(title, options = {}) {
+        super();
+        window.__shown.push({ title, body: options.body });
+      }
+
+      static get permission() { return 'granted'; }
+
+      static requestPermission() { return Promise.resolve('granted'); }
+    };
+  });
+}
