@@ -2,7 +2,7 @@
 // defaults in the order the configuration file lists them, the page opened
 // on a paused clock with the settings loaded, and readers of what is stored
 // and shown. Not a test file itself.
-import { openPaused } from './core-helpers.mjs';
+import { openPaused, recordFetches, runSettled } from './core-helpers.mjs';
 
 export const USER = { username: 'alice', email: 'alice@zeq.local' };
 export const SESSION = { token: 'tok-s', user: USER, nodeId: 'node-s' };
@@ -148,3 +148,31 @@ export function fakeHost(page, answers = {}) {
 export function hostCalls(page) {
   return page.evaluate(() => window.__hostCalls.filter(([cmd]) => cmd !== 'get_system_info'));
 }
+
+// The two runners of a restored session send different records to the same
+// paths: the page's background services and the automation service.
+export const RUNNERS = {
+  mainBeat: (r) => r.method === 'POST' && r.path === '/compute/clients/heartbeat' && 'current_load' in (r.body ?? {}),
+  autoBeat: (r) => r.method === 'POST' && r.path === '/compute/clients/heartbeat' && 'cpuUsage' in (r.body ?? {}),
+  mainPull: (r) => r.method === 'GET' && r.path === '/compute/tasks/pull',
+  autoPull: (r) => r.method === 'POST' && r.path === '/compute/tasks/pull',
+};
+
+/** How many requests of each runner's kind arrived after the first `since`. */
+export function runnerCounts(service, since) {
+  const recent = service.requests.slice(since);
+  return Object.fromEntries(Object.entries(RUNNERS).map(([kind, is]) => [kind, recent.filter(is).length]));
+}
+
+/**
+ * A restored session with the automation service running (it starts 3000 ms
+ * after start-up), its fetches recorded for runSettled.
+ */
+export async function openRunning(rig, t) {
+  const session = await openSettings(rig, t, { signedIn: true, beforeLoad: recordFetches });
+  await runSettled(session.page, 3000, 1000);
+  return session;
+}
+
+// Shorter than any request's time-out, so no reply is given up on while the clock runs.
+export const SETTLE_STEP_MS = 5000;
