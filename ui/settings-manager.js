@@ -655,8 +655,11 @@
     // A settings object as this client writes it: every one of its keys,
     // none other, each of the right kind. Returns it in table order.
     function checkedSettings(value, what) {
-        if (!isRecord(value)) throw new FileRefused('不是本客户端的' + what);
-        Object.keys(value).forEach(function (key) {
+        const keys = isRecord(value) ? Object.keys(value) : [];
+        if (!keys.some(function (key) { return Object.prototype.hasOwnProperty.call(FIELD_BY_KEY, key); })) {
+            throw new FileRefused('不是本客户端的' + what);
+        }
+        keys.forEach(function (key) {
             if (!Object.prototype.hasOwnProperty.call(FIELD_BY_KEY, key)) throw new FileRefused('未知的设置项: ' + key);
         });
         const settings = {};
