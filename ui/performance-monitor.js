@@ -136,7 +136,8 @@
             this.maxHistoryLength = MAX_HISTORY;
         }
 
-        // The three figures below share one reading of the host.
+        // The three figures below share one reading of the host, taken
+        // through the page's published source like every other view's.
         async collect() {
             const [cpu, memory, network, battery] = await Promise.all([
                 this.getCPUUsage(), this.getMemoryUsage(), this.getNetworkSpeed(), this.getBatteryInfo()
@@ -163,17 +164,17 @@
         }
 
         async getCPUUsage() {
-            const figures = await read();
+            const figures = await window.machineLoad.read();
             return figures ? figures.cpu : null;
         }
 
         async getMemoryUsage() {
-            const figures = await read();
+            const figures = await window.machineLoad.read();
             return figures && figures.memory ? Object.assign({}, figures.memory) : null;
         }
 
         async getNetworkSpeed() {
-            const figures = await read();
+            const figures = await window.machineLoad.read();
             const twoDecimals = function (value) { return value === null ? null : value.toFixed(2); };
             return {
                 download: figures ? twoDecimals(figures.download) : null,
