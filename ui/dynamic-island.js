@@ -85,8 +85,10 @@ async function testPing() {
         await fetch(ISLAND_SERVICE_URL + '/health', { signal: controller.signal });
         const latency = Date.now() - started;
         showIslandPing(latency + 'ms', islandPingColour(latency));
+        if (window.NotificationCenter) NotificationCenter.networkStatus(true);
     } catch (e) {
         showIslandPing('超时', '#ef4444');
+        if (window.NotificationCenter) NotificationCenter.networkStatus(false);
     } finally {
         clearTimeout(timer);
     }

@@ -749,6 +749,7 @@ async function loadEarningsSummary() {
         setFigureText('total-earnings-detail', totalEarnings.toFixed(4));
         setFigureText('today-earnings', todayEarnings.toFixed(4));
         addLog('SUCCESS', '收益加载成功: ' + totalEarnings.toFixed(4) + ' ZEQ');
+        if (window.NotificationCenter) NotificationCenter.earningsTotal(totalEarnings);
     } catch (e) {
         console.error('收益API错误:', e.message);
         addLog('WARN', '收益数据暂时无法加载');

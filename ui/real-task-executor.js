@@ -482,12 +482,14 @@
             const earnings = realTaskExecutor.calculateEarnings(type, execution.metrics.duration * 1000);
             addToDashboardEarnings(earnings);
             callOptional('notificationManager', 'notifyTaskComplete', [key, earnings]);
+            callOptional('NotificationCenter', 'add', [{ type: 'task', title: '任务完成', message: `任务 ${key} 已完成，收益: ${earnings} ZEQ` }]);
             callOptional('auditService', 'log', ['task_complete', user, { taskId: key, type: type, earnings: earnings }]);
             return execution;
         } catch (error) {
             const message = messageOf(error);
             moveInQueue('moveToFailed', key, message);
             addLog('error', `❌ 任务失败: ${key} - ${message}`);
+            callOptional('NotificationCenter', 'add', [{ type: 'task', title: '任务失败', message: `任务 ${key} 执行失败: ${message}` }]);
             callOptional('auditService', 'log', ['task_failed', user, { taskId: key, error: message }]);
             throw error;
         } finally {

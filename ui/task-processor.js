@@ -74,10 +74,12 @@ async function executeTask(task) {
         queue.moveToCompleted(taskId, result);
         addLog('SUCCESS', `任务完成: ${shownId}`);
         countCompletedTask();
+        if (window.NotificationCenter) NotificationCenter.add({ type: 'task', title: '任务完成', message: `任务 ${shownId} 已完成` });
     } catch (e) {
         const message = e && e.message ? e.message : String(e);
         queue.moveToFailed(taskId, message);
         addLog('ERROR', `任务失败: ${shownId} - ${message}`);
+        if (window.NotificationCenter) NotificationCenter.add({ type: 'task', title: '任务失败', message: `任务 ${shownId} 执行失败: ${message}` });
     }
     redrawTasksSafely();
     processPendingTasks();
