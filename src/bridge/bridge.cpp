@@ -18,7 +18,7 @@ std::size_t worker_count() { return std::max<std::size_t>(4, std::thread::hardwa
 
 }  // namespace
 
-void install(platform::WebHost& host, std::shared_ptr<AppState> state) {
+void install(platform::WebHost& host, std::shared_ptr<AppState> state, platform::DesktopPlaces places) {
   host.add_init_script(std::string(invoke_script()));
   host.add_init_script(std::string(link_interception_script()));
 
@@ -26,8 +26,14 @@ void install(platform::WebHost& host, std::shared_ptr<AppState> state) {
       [&host](const std::string& uri) { return host.open_with_default_app(uri); },
       [&host](const platform::RevealTarget& target) { return host.reveal_in_file_manager(target); },
   };
+  WindowOperations window{
+      [&host](platform::Finished done) { host.clear_web_cache(std::move(done)); },
+      [&host](const platform::FileChooserRequest& request, platform::FileChosen done) {
+        host.choose_file(request, std::move(done));
+      },
+  };
   auto dispatcher = std::make_shared<Dispatcher>(std::move(state), platform::make_system_facts(), std::move(opener),
-                                                 worker_count());
+                                                 worker_count(), std::move(places), std::move(window));
   host.set_message_handler([dispatcher](const std::string& window_label, std::string message_json,
                                         std::shared_ptr<platform::Reply> reply) {
     dispatcher->handle(window_label, message_json, reply);

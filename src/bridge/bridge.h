@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/app_state.h"
+#include "platform/desktop_places.h"
 #include "platform/web_host.h"
 
 namespace zeq::bridge {
@@ -11,6 +12,7 @@ namespace zeq::bridge {
 // Adds the page-facing init scripts, the message handler with the command
 // dispatcher, and the new-window handler that sends web addresses to the
 // system browser. `host` must outlive its handlers, as it holds them.
-void install(platform::WebHost& host, std::shared_ptr<AppState> state);
+// `places` are where the settings commands write.
+void install(platform::WebHost& host, std::shared_ptr<AppState> state, platform::DesktopPlaces places);
 
 }  // namespace zeq::bridge

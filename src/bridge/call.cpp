@@ -33,18 +33,35 @@ Call parse_call(std::string_view message_json) {
   return call;
 }
 
+namespace {
+
+const nlohmann::json& argument(const Call& call, const std::string& name, bool (nlohmann::json::*is_kind)() const noexcept,
+                               const char* kind) {
+  const auto value = call.arguments.find(name);
+  if (value == call.arguments.end()) {
+    throw CallRejected("command " + call.command + " missing required key " + name);
+  }
+  if (!((*value).*is_kind)()) {
+    throw CallRejected("invalid args `" + name + "` for command `" + call.command + "`: expected " + kind + ", got " +
+                       value->type_name());
+  }
+  return *value;
+}
+
+}  // namespace
+
 BoundArguments bind_text_arguments(const Call& call, const std::vector<std::string>& names) {
   BoundArguments bound;
   for (const auto& name : names) {
-    const auto value = call.arguments.find(name);
-    if (value == call.arguments.end()) {
-      throw CallRejected("command " + call.command + " missing required key " + name);
-    }
-    if (!value->is_string()) {
-      throw CallRejected("invalid args `" + name + "` for command `" + call.command + "`: expected a string, got " +
-                         value->type_name());
-    }
-    bound.emplace(name, value->get<std::string>());
+    bound.emplace(name, argument(call, name, &nlohmann::json::is_string, "a string").get<std::string>());
+  }
+  return bound;
+}
+
+BoundFlags bind_flag_arguments(const Call& call, const std::vector<std::string>& names) {
+  BoundFlags bound;
+  for (const auto& name : names) {
+    bound.emplace(name, argument(call, name, &nlohmann::json::is_boolean, "a boolean").get<bool>());
   }
   return bound;
 }

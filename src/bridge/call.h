@@ -27,12 +27,24 @@ struct Call {
 // Reads the posted value {cmd, args}. Absent or null args count as no arguments.
 Call parse_call(std::string_view message_json);
 
-// Every argument of this program's commands and operations is a text.
+// Arguments are texts or true/false flags.
 using BoundArguments = std::map<std::string, std::string, std::less<>>;
+using BoundFlags = std::map<std::string, bool, std::less<>>;
 
 // Takes each of `names` from the call's arguments; keys not named are ignored.
 // Throws CallRejected naming the command and the argument that is missing or
 // not a text.
 BoundArguments bind_text_arguments(const Call& call, const std::vector<std::string>& names);
+
+// The same for true/false arguments: 1, "true" or null are not flags.
+BoundFlags bind_flag_arguments(const Call& call, const std::vector<std::string>& names);
+
+// What a command body receives: its texts and flags, each present.
+struct BoundCall {
+  BoundArguments texts;
+  BoundFlags flags;
+  const std::string& text(std::string_view name) const { return texts.find(name)->second; }
+  bool flag(std::string_view name) const { return flags.find(name)->second; }
+};
 
 }  // namespace zeq::bridge

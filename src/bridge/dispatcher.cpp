@@ -1,6 +1,8 @@
 #include "bridge/dispatcher.h"
 
 #include "commands/commands.h"
+#include "commands/desktop_commands.h"
+#include "platform/picked_file.h"
 
 namespace zeq::bridge {
 
@@ -26,31 +28,74 @@ void answer(platform::Reply& reply, const std::function<nlohmann::json()>& produ
   reply.resolve(std::move(text));
 }
 
+constexpr const char* clear_cache_failed_prefix = "清除缓存失败: ";
+constexpr const char* choose_file_failed_prefix = "选择文件失败: ";
+constexpr const char* plain_chooser_title = "选择文件";
+// A title, not a text to store: a chooser's title bar shows far less.
+constexpr std::size_t max_chooser_title_bytes = 200;
+
 }  // namespace
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const platform::SystemFacts> facts,
-                       SystemOpener opener, std::size_t worker_threads)
+                       SystemOpener opener, std::size_t worker_threads, platform::DesktopPlaces places,
+                       WindowOperations window)
     : state_(std::move(state)),
       facts_(std::move(facts)),
       opener_(std::move(opener)),
+      places_(std::move(places)),
+      window_(std::move(window)),
       capability_(main_window_capability()),
       commands_(command_table()),
       workers_(worker_threads, max_waiting_calls_per_command) {}
 
 Dispatcher::~Dispatcher() { state_->api.abort_requests(); }
 
+// The program's commands, as page script calls them through
+// window.__ZEQ__.invoke(cmd, args). Every argument named here is required;
+// other keys are ignored. Failures reject with a text.
+//
+//   login               {email: text, password: text}  → the LoginResponse
+//   register_node       {username: text}               → the service's reply
+//   get_system_info     {}                              → the machine facts
+//   set_autostart       {enabled: bool}  → {enabled, path}: the XDG autostart
+//                       entry of this program is written (true) or removed
+//   set_start_minimized {enabled: bool}  → {enabled}: from the next start on,
+//                       the window starts minimised (or not)
+//   clear_web_cache     {}               → null, once the web view's HTTP
+//                       caches are empty; local storage and cookies stay
+//   choose_file         {purpose: text}  → {name, text} of the JSON file the
+//                       user picked (at most 1 MiB of UTF-8), or null when
+//                       cancelled; `purpose` titles the chooser ("" for a
+//                       plain one); one chooser at a time
+//
+// Besides these, the link opener's two operations (see run_opener_operation).
 std::map<std::string, Dispatcher::Command, std::less<>> Dispatcher::command_table() {
-  // The lambdas hold the dispatcher's own shared state, not the dispatcher.
+  // The lambdas hold the dispatcher's own shared state, not the dispatcher,
+  // except those that run on the UI thread, which the dispatcher outlives.
   auto state = state_;
   auto facts = facts_;
+  auto places = places_;
   std::map<std::string, Command, std::less<>> table;
-  table["login"] = {{"email", "password"}, [state](const BoundArguments& args) {
-                      return commands::login(*state, args.find("email")->second, args.find("password")->second);
+  table["login"] = {.texts = {"email", "password"}, .run = [state](const BoundCall& args) {
+                      return commands::login(*state, args.text("email"), args.text("password"));
                     }};
-  table["register_node"] = {{"username"}, [state, facts](const BoundArguments& args) {
-                              return commands::register_node(*state, *facts, args.find("username")->second);
+  table["register_node"] = {.texts = {"username"}, .run = [state, facts](const BoundCall& args) {
+                              return commands::register_node(*state, *facts, args.text("username"));
                             }};
-  table["get_system_info"] = {{}, [facts](const BoundArguments&) { return commands::get_system_info(*facts); }};
+  table["get_system_info"] = {.run = [facts](const BoundCall&) { return commands::get_system_info(*facts); }};
+  table["set_autostart"] = {.flags = {"enabled"}, .run = [places](const BoundCall& args) {
+                              return commands::set_autostart(places, args.flag("enabled"));
+                            }};
+  table["set_start_minimized"] = {.flags = {"enabled"}, .run = [places](const BoundCall& args) {
+                                    return commands::set_start_minimized(places, args.flag("enabled"));
+                                  }};
+  table["clear_web_cache"] = {.run_on_ui = [this](const BoundCall&, const std::shared_ptr<platform::Reply>& reply) {
+                                clear_web_cache(reply);
+                              }};
+  table["choose_file"] = {.texts = {"purpose"},
+                          .run_on_ui = [this](const BoundCall& args, const std::shared_ptr<platform::Reply>& reply) {
+                            choose_file(args.text("purpose"), reply);
+                          }};
   return table;
 }
 
@@ -69,7 +114,12 @@ void Dispatcher::dispatch(const std::string& window_label, const Call& call,
     throw CallRejected("command " + call.command + " is not allowed from window \"" + window_label + "\"");
   }
   if (const auto command = commands_.find(call.command); command != commands_.end()) {
-    auto arguments = bind_text_arguments(call, command->second.arguments);
+    BoundCall arguments{bind_text_arguments(call, command->second.texts),
+                        bind_flag_arguments(call, command->second.flags)};
+    if (command->second.run_on_ui) {
+      command->second.run_on_ui(arguments, reply);
+      return;
+    }
     const bool queued =
         workers_.submit(call.command, [run = command->second.run, arguments = std::move(arguments), reply] {
           answer(*reply, [&] { return run(arguments); });
@@ -114,6 +164,51 @@ void Dispatcher::run_opener_operation(const Call& call, const std::shared_ptr<pl
   } else {
     reply->resolve(as_wrapped_json_text(nullptr));
   }
+}
+
+void Dispatcher::clear_web_cache(const std::shared_ptr<platform::Reply>& reply) {
+  if (!window_.clear_web_cache) throw CallRejected("command clear_web_cache is not available in this host");
+  window_.clear_web_cache([reply](std::optional<std::string> error) {
+    if (error) {
+      reply->reject(clear_cache_failed_prefix + *error);
+    } else {
+      reply->resolve(as_wrapped_json_text(nullptr));
+    }
+  });
+}
+
+void Dispatcher::choose_file(const std::string& purpose, const std::shared_ptr<platform::Reply>& reply) {
+  if (!window_.choose_file) throw CallRejected("command choose_file is not available in this host");
+  if (purpose.size() > max_chooser_title_bytes) {
+    throw CallRejected("invalid args `purpose` for command `choose_file`: longer than " +
+                       std::to_string(max_chooser_title_bytes) + " bytes");
+  }
+  if (choosing_file_) {
+    reply->reject(std::string(choose_file_failed_prefix) + "已有一个文件选择窗口打开");
+    return;
+  }
+  choosing_file_ = true;
+  const platform::FileChooserRequest request{
+      purpose.empty() ? plain_chooser_title : purpose, "JSON", {"*.json", "*.JSON"}, {"application/json"}};
+  window_.choose_file(request, [this, alive = std::weak_ptr<bool>(alive_), reply](platform::FileChoice choice) {
+    if (alive.expired()) return;
+    choosing_file_ = false;
+    if (choice.error) {
+      reply->reject(choose_file_failed_prefix + *choice.error);
+    } else if (!choice.path) {
+      reply->resolve(as_wrapped_json_text(nullptr));
+    } else {
+      read_chosen_file(*choice.path, reply);
+    }
+  });
+}
+
+// Off the UI thread: the file may sit on a slow disk or a network share.
+void Dispatcher::read_chosen_file(const std::string& path, const std::shared_ptr<platform::Reply>& reply) {
+  const bool queued = workers_.submit("choose_file", [path, reply] {
+    answer(*reply, [&] { return commands::picked_file_object(platform::read_picked_file(path)); });
+  });
+  if (!queued) reply->reject(std::string(choose_file_failed_prefix) + "the host is closing");
 }
 
 }  // namespace zeq::bridge

@@ -15,6 +15,7 @@
 #include "bridge/call.h"
 #include "bridge/capability.h"
 #include "bridge/worker_pool.h"
+#include "platform/desktop_places.h"
 #include "platform/reveal_target.h"
 #include "platform/system_facts.h"
 #include "platform/web_host.h"
@@ -28,6 +29,13 @@ struct SystemOpener {
   std::function<std::optional<std::string>(const platform::RevealTarget& target)> reveal_path;
 };
 
+// The window's operations behind the settings commands; each is called on the
+// UI thread and answers through its callback, later, on the UI thread.
+struct WindowOperations {
+  std::function<void(platform::Finished done)> clear_web_cache;
+  std::function<void(const platform::FileChooserRequest& request, platform::FileChosen done)> choose_file;
+};
+
 // Calls of one command that may wait for a worker; later ones are refused
 // until some have run. A page polling in a loop must not queue without end.
 inline constexpr std::size_t max_waiting_calls_per_command = 8;
@@ -35,7 +43,7 @@ inline constexpr std::size_t max_waiting_calls_per_command = 8;
 class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const platform::SystemFacts> facts, SystemOpener opener,
-             std::size_t worker_threads);
+             std::size_t worker_threads, platform::DesktopPlaces places = {}, WindowOperations window = {});
   // Ends requests still waiting for the service, so that closing the window
   // does not wait for it, then lets the running commands finish. The state's
   // client refuses requests from then on: the dispatcher lives as long as the
@@ -48,18 +56,32 @@ class Dispatcher {
 
  private:
   struct Command {
-    std::vector<std::string> arguments;
-    std::function<nlohmann::json(const BoundArguments&)> run;
+    // Default initialisers let the table name only what each command uses.
+    std::vector<std::string> texts = {};
+    std::vector<std::string> flags = {};
+    // One of the two: a body for a worker thread, whose result or exception
+    // answers the page, or one that runs on the UI thread and answers itself.
+    std::function<nlohmann::json(const BoundCall&)> run = {};
+    std::function<void(const BoundCall&, const std::shared_ptr<platform::Reply>&)> run_on_ui = {};
   };
 
   void dispatch(const std::string& window_label, const Call& call, const std::shared_ptr<platform::Reply>& reply);
   void run_opener_operation(const Call& call, const std::shared_ptr<platform::Reply>& reply);
+  void clear_web_cache(const std::shared_ptr<platform::Reply>& reply);
+  void choose_file(const std::string& purpose, const std::shared_ptr<platform::Reply>& reply);
+  void read_chosen_file(const std::string& path, const std::shared_ptr<platform::Reply>& reply);
   std::map<std::string, Command, std::less<>> command_table();
 
   std::shared_ptr<AppState> state_;
   std::shared_ptr<const platform::SystemFacts> facts_;
   SystemOpener opener_;
+  platform::DesktopPlaces places_;
+  WindowOperations window_;
   Capability capability_;
+  // UI thread only. The chooser answers later, perhaps after the dispatcher
+  // has gone: its callback holds `alive_` weakly and looks first.
+  bool choosing_file_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::map<std::string, Command, std::less<>> commands_;
   WorkerPool workers_;  // last: its threads stop before the members they use go
 };

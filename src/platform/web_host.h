@@ -37,6 +37,7 @@ struct WindowRecord {
   bool focus = true;
   bool fullscreen = false;
   bool maximized = false;
+  bool minimized = false;  // shown iconified at start
   bool always_on_top = false;
   bool skip_taskbar = false;
 };
@@ -67,6 +68,26 @@ using MessageHandler =
 // page did not handle). The backend never creates a second window itself.
 using NewWindowHandler = std::function<void(const std::string& uri)>;
 
+// A file the user is asked to pick, for reading: one existing file, offered
+// through one filter.
+struct FileChooserRequest {
+  std::string title;
+  std::string filter_name;
+  std::vector<std::string> patterns;  // e.g. "*.json"
+  std::vector<std::string> mime_types;
+};
+
+// The chooser's outcome: the picked path, or neither field when the user
+// cancelled; `error` when no chooser could be shown.
+struct FileChoice {
+  std::optional<std::string> path;
+  std::optional<std::string> error;
+};
+using FileChosen = std::function<void(FileChoice choice)>;
+
+// Told when an operation of the window has finished: an error text, or nothing.
+using Finished = std::function<void(std::optional<std::string> error)>;
+
 struct AppIcon {
   std::string png;  // one PNG image
 };
@@ -96,6 +117,14 @@ class WebHost {
   // waiting for it. Where no file manager answers, opens the target's folder,
   // and only if it is a folder when it is opened. Called on the UI thread.
   virtual std::optional<std::string> reveal_in_file_manager(const RevealTarget& target) = 0;
+
+  // Clears the web view's HTTP caches, on disk and in memory, and nothing
+  // else: local storage and cookies stay. Called on the UI thread; `done` is
+  // called later on the UI thread.
+  virtual void clear_web_cache(Finished done) = 0;
+  // Shows a modal chooser on the main window. Called on the UI thread; `done`
+  // is called once, later, on the UI thread.
+  virtual void choose_file(const FileChooserRequest& request, FileChosen done) = 0;
 
   // Creates the window and runs the event loop until the last window closes.
   // Returns the exit status; throws std::runtime_error when the window or the

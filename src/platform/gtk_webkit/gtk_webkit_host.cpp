@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/gtk_webkit/app_origin.h"
+#include "platform/download_names.h"
 #include "platform/gtk_webkit/desktop_notifications.h"
 #include "platform/web_host.h"
 
@@ -97,25 +98,6 @@ std::string profile_dir(const char* base, const std::string& identifier) {
   return path.get();
 }
 
-// A download never overwrites: "name.txt" becomes "name (1).txt" and so on.
-std::string unique_download_path(const char* suggested) {
-  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (!folder) folder = g_get_home_dir();
-  g_mkdir_with_parents(folder, 0755);
-  // The page chooses the name; only its last part may name a file here.
-  GString base(g_path_get_basename(suggested && *suggested ? suggested : "download"));
-  std::string name = base.get();
-  if (name == "." || name == ".." || name == G_DIR_SEPARATOR_S) name = "download";
-  const auto dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-  for (int n = 0;; ++n) {
-    const std::string candidate = n == 0 ? name : stem + " (" + std::to_string(n) + ")" + extension;
-    GString path(g_build_filename(folder, candidate.c_str(), nullptr));
-    if (!g_file_test(path.get(), G_FILE_TEST_EXISTS)) return path.get();
-  }
-}
-
 class GtkWebKitHost final : public WebHost {
  public:
   void add_init_script(std::string source) override { init_scripts_.push_back(std::move(source)); }
@@ -157,6 +139,50 @@ class GtkWebKitHost final : public WebHost {
         new RevealTarget(target));
     g_object_unref(bus);
     return std::nullopt;
+  }
+
+  void clear_web_cache(Finished done) override {
+    if (!web_view_) {
+      done("the web view does not exist yet");
+      return;
+    }
+    // Only what fetches and loads keep; the session lives in local storage.
+    const auto types = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE);
+    webkit_website_data_manager_clear(
+        webkit_web_view_get_website_data_manager(web_view_), types, 0, nullptr,
+        +[](GObject* manager, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Finished> done(static_cast<Finished*>(data));
+          GError* error = nullptr;
+          if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error)) {
+            (*done)(std::nullopt);
+          } else {
+            (*done)(take_message(error));
+          }
+        },
+        new Finished(std::move(done)));
+  }
+
+  void choose_file(const FileChooserRequest& request, FileChosen done) override {
+    if (!window_) {
+      done({std::nullopt, "the window does not exist yet"});
+      return;
+    }
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title.c_str(), GTK_WINDOW(window_),
+                                                                GTK_FILE_CHOOSER_ACTION_OPEN, "打开", "取消");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(files, FALSE);
+    gtk_file_chooser_set_local_only(files, TRUE);
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, request.filter_name.c_str());
+    for (const auto& pattern : request.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    for (const auto& type : request.mime_types) gtk_file_filter_add_mime_type(filter, type.c_str());
+    gtk_file_chooser_add_filter(files, filter);
+    // The callback lives as long as the chooser: a chooser still open when
+    // the program ends never answers.
+    g_signal_connect_data(chooser, "response", G_CALLBACK(on_file_chosen), new FileChosen(std::move(done)),
+                          +[](gpointer data, GClosure*) { delete static_cast<FileChosen*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
   int run(const HostConfig& config) override {
@@ -221,7 +247,8 @@ class GtkWebKitHost final : public WebHost {
     webkit_web_view_load_uri(web_view_, start.c_str());
     if (config.window.visible) {
       gtk_widget_show_all(window_);
-      if (config.window.focus) gtk_window_present(GTK_WINDOW(window_));
+      // Presenting would undo the iconified start.
+      if (config.window.focus && !config.window.minimized) gtk_window_present(GTK_WINDOW(window_));
     }
     gtk_main();
     return 0;
@@ -287,6 +314,9 @@ class GtkWebKitHost final : public WebHost {
     gtk_window_set_role(w, record.label.c_str());
     if (record.fullscreen) gtk_window_fullscreen(w);
     if (record.maximized) gtk_window_maximize(w);
+    // Before the window is mapped this asks the window manager to map it
+    // iconified.
+    if (record.minimized) gtk_window_iconify(w);
     set_icons(w, config.icons);
     return window;
   }
@@ -411,13 +441,51 @@ class GtkWebKitHost final : public WebHost {
     if (self->window_) gtk_widget_destroy(self->window_);
   }
 
+  static void on_file_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto& pending = *static_cast<FileChosen*>(data);
+    FileChoice choice;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GString path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+      if (path) {
+        choice.path = path.get();
+      } else {
+        choice.error = "the picked file is not on this machine";
+      }
+    }
+    if (pending) std::exchange(pending, nullptr)(std::move(choice));
+    g_object_unref(dialog);
+  }
+
+  // Each download lands in the download folder under a name of its own, held
+  // by an empty file from this moment: filling it is the download's job, so
+  // it may write over that file and no other.
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-    g_signal_connect(download, "decide-destination",
-                     G_CALLBACK(+[](WebKitDownload* d, const char* suggested, gpointer) -> gboolean {
-                       webkit_download_set_destination(d, unique_download_path(suggested).c_str());
-                       return TRUE;
-                     }),
-                     nullptr);
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+  }
+
+  static gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer) {
+    std::string path;
+    try {
+      path = reserve_download_path(download_folder(), suggested ? suggested : "");
+    } catch (const DownloadError& e) {
+      std::fprintf(stderr, "download not saved: %s\n", e.what());
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    GString uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, uri.get());
+    return TRUE;
+  }
+
+  // The name held for a download that never came is given back.
+  static void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+    const char* destination = webkit_download_get_destination(download);
+    if (!destination) return;
+    GString path(g_filename_from_uri(destination, nullptr, nullptr));
+    GStatBuf facts;
+    if (path && g_stat(path.get(), &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_size == 0) g_unlink(path.get());
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {

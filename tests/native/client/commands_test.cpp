@@ -62,7 +62,7 @@ TEST(MachineFactsObject, FiguresAddUpAndKeysAreOrdered) {
 }
 
 TEST(MachineFactsObject, NoProcessorsAndNoMemoryGiveZeroNotNaN) {
-  const json object = machine_facts_object({.host = "box", .processor_usage = {}, .memory = {0, 0}});
+  const json object = machine_facts_object({.host = "box", .processor_usage = {}, .memory = {0, 0}, .network = {}});
   EXPECT_EQ(object["cpu_usage"], 0.0);
   EXPECT_EQ(object["memory_usage"], 0.0);
   EXPECT_EQ(object["cpu_cores"], 0);

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "platform/picked_file.h"
+#include "platform/start_options.h"
 #include "fake_facts.h"
 #include "json_order.h"
 #include "loopback.h"
@@ -321,6 +325,138 @@ TEST_F(DispatcherTest, FloodOfOneCommandIsBoundedAndDoesNotHoldBackSignIn) {
   EXPECT_TRUE(call({{"cmd", "get_system_info"}}).resolved);
 }
 
+// The settings commands: the desktop files they write where the places say,
+// and the window's cache and file chooser through stand-in operations that
+// answer when the test says.
+class SettingsDispatchTest : public ::testing::Test {
+ protected:
+  TempFolder root;
+  platform::DesktopPlaces places{"com.qx.zeq-edge-dorvan", "zeq-edge-dorvan", root.path("data/com.qx.zeq-edge-dorvan"),
+                                 root.path("config/autostart"), root.file("zeq-edge-dorvan")};
+  int cache_clears = 0;
+  platform::Finished cache_cleared;
+  std::vector<platform::FileChooserRequest> choosers;
+  platform::FileChosen chosen;
+  std::unique_ptr<Dispatcher> dispatcher = std::make_unique<Dispatcher>(
+      std::make_shared<AppState>(refused_base_url()), std::make_shared<FakeFacts>(), SystemOpener{}, 4, places,
+      WindowOperations{[this](platform::Finished done) {
+                         ++cache_clears;
+                         cache_cleared = std::move(done);
+                       },
+                       [this](const platform::FileChooserRequest& request, platform::FileChosen done) {
+                         choosers.push_back(request);
+                         chosen = std::move(done);
+                       }});
+
+  std::shared_ptr<RecordingReply> send(const json& message) {
+    auto reply = std::make_shared<RecordingReply>();
+    dispatcher->handle("main", message.dump(), reply);
+    return reply;
+  }
+  Answered call(const json& message) { return send(message)->wait(); }
+  std::string entry() const { return places.autostart_folder + "/com.qx.zeq-edge-dorvan.desktop"; }
+};
+
+TEST_F(SettingsDispatchTest, SwitchesTakeOnlyTrueOrFalse) {
+  for (const char* command : {"set_autostart", "set_start_minimized"}) {
+    for (const json& args : {json::object(), json{{"enabled", "true"}}, json{{"enabled", 1}}, json{{"enabled", nullptr}},
+                             json{{"on", true}}}) {
+      expect_rejected(call({{"cmd", command}, {"args", args}}), {command, "enabled"});
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(entry()));
+  EXPECT_FALSE(std::filesystem::exists(places.profile_folder));
+}
+
+TEST_F(SettingsDispatchTest, AutostartAndStartMinimizedAnswerWithTheirState) {
+  const auto on = call({{"cmd", "set_autostart"}, {"args", {{"enabled", true}}}});
+  ASSERT_TRUE(on.resolved) << on.text;
+  EXPECT_EQ(on.text, json({{"enabled", true}, {"path", entry()}}).dump());
+  EXPECT_TRUE(std::filesystem::is_regular_file(entry()));
+  const auto off = call({{"cmd", "set_autostart"}, {"args", {{"enabled", false}}}});
+  ASSERT_TRUE(off.resolved) << off.text;
+  EXPECT_EQ(off.text, json({{"enabled", false}, {"path", entry()}}).dump());
+  EXPECT_FALSE(std::filesystem::exists(entry()));
+
+  const auto minimized = call({{"cmd", "set_start_minimized"}, {"args", {{"enabled", true}}}});
+  ASSERT_TRUE(minimized.resolved) << minimized.text;
+  EXPECT_EQ(minimized.text, R"({"enabled":true})");
+  EXPECT_TRUE(platform::read_start_minimized(places.profile_folder));
+}
+
+TEST_F(SettingsDispatchTest, CacheClearingAnswersWhenTheWebViewIsDone) {
+  auto reply = send({{"cmd", "clear_web_cache"}, {"args", {{"ignored", 1}}}});
+  ASSERT_EQ(cache_clears, 1);
+  EXPECT_EQ(reply->answers(), 0) << "answered before the web view finished";
+  cache_cleared(std::nullopt);
+  const auto done = reply->wait();
+  EXPECT_TRUE(done.resolved);
+  EXPECT_EQ(done.text, "null");
+
+  reply = send({{"cmd", "clear_web_cache"}});
+  cache_cleared("the network process went away");
+  const auto failed = reply->wait();
+  EXPECT_FALSE(failed.resolved);
+  EXPECT_EQ(failed.text, "清除缓存失败: the network process went away");
+}
+
+TEST_F(SettingsDispatchTest, ChooserOpensOneAtATimeAndHandsOverTheFile) {
+  expect_rejected(call({{"cmd", "choose_file"}}), {"choose_file", "purpose"});
+  expect_rejected(call({{"cmd", "choose_file"}, {"args", {{"purpose", std::string(201, 'x')}}}}), {"purpose"});
+  EXPECT_TRUE(choosers.empty());
+
+  auto first = send({{"cmd", "choose_file"}, {"args", {{"purpose", "恢复数据"}}}});
+  ASSERT_EQ(choosers.size(), 1u);
+  EXPECT_EQ(choosers[0].title, "恢复数据");
+  EXPECT_EQ(choosers[0].patterns, (std::vector<std::string>{"*.json", "*.JSON"}));
+  EXPECT_EQ(choosers[0].mime_types, std::vector<std::string>{"application/json"});
+
+  const auto second = call({{"cmd", "choose_file"}, {"args", {{"purpose", "导入配置"}}}});
+  EXPECT_FALSE(second.resolved);
+  EXPECT_EQ(second.text, "选择文件失败: 已有一个文件选择窗口打开");
+  EXPECT_EQ(choosers.size(), 1u) << "a second chooser was shown";
+
+  // Cancelled: null, and the next call may open one again.
+  chosen({});
+  const auto cancelled = first->wait();
+  EXPECT_TRUE(cancelled.resolved);
+  EXPECT_EQ(cancelled.text, "null");
+
+  const std::string backup = root.path("zeq-backup-1.json");
+  std::ofstream(backup) << R"({"settings":{}})";
+  auto picked = send({{"cmd", "choose_file"}, {"args", {{"purpose", ""}}}});
+  ASSERT_EQ(choosers.size(), 2u);
+  EXPECT_EQ(choosers[1].title, "选择文件");
+  chosen({backup, std::nullopt});
+  const auto answer = picked->wait();
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  EXPECT_EQ(answer.text, json({{"name", "zeq-backup-1.json"}, {"text", R"({"settings":{}})"}}).dump());
+}
+
+TEST_F(SettingsDispatchTest, ChooserFailuresAndUnreadablePicksReject) {
+  const std::string big = root.path("big.json");
+  std::ofstream(big) << std::string(platform::max_picked_file_bytes + 1, ' ');
+  auto reply = send({{"cmd", "choose_file"}, {"args", {{"purpose", "导入配置"}}}});
+  chosen({big, std::nullopt});
+  const auto refused = reply->wait();
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.text, "读取文件失败: big.json 超过 1 MiB");
+
+  reply = send({{"cmd", "choose_file"}, {"args", {{"purpose", "导入配置"}}}});
+  ASSERT_EQ(choosers.size(), 2u) << "a refused pick must not keep the chooser taken";
+  chosen({std::nullopt, "cannot show a dialog"});
+  const auto failed = reply->wait();
+  EXPECT_FALSE(failed.resolved);
+  EXPECT_EQ(failed.text, "选择文件失败: cannot show a dialog");
+}
+
+TEST_F(SettingsDispatchTest, AChooserAnsweringAfterTheDispatcherHasGoneIsIgnored) {
+  auto reply = send({{"cmd", "choose_file"}, {"args", {{"purpose", "恢复数据"}}}});
+  dispatcher.reset();
+  chosen({});
+  EXPECT_EQ(reply->answers(), 0);
+}
+
 // A host that records what install() hands it.
 class RecordingHost : public platform::WebHost {
  public:
@@ -337,12 +473,14 @@ class RecordingHost : public platform::WebHost {
     return std::nullopt;
   }
   std::optional<std::string> reveal_in_file_manager(const platform::RevealTarget&) override { return std::nullopt; }
+  void clear_web_cache(platform::Finished done) override { done(std::nullopt); }
+  void choose_file(const platform::FileChooserRequest&, platform::FileChosen done) override { done({}); }
   int run(const platform::HostConfig&) override { return 0; }
 };
 
 TEST(Install, WiresScriptsDispatcherAndNewWindows) {
   RecordingHost host;
-  install(host, std::make_shared<AppState>(refused_base_url()));
+  install(host, std::make_shared<AppState>(refused_base_url()), platform::DesktopPlaces{});
 
   ASSERT_EQ(host.scripts.size(), 2u);
   EXPECT_NE(host.scripts[0].find("__ZEQ__"), std::string::npos) << "invoke must come before the link script uses it";
