@@ -761,12 +761,14 @@ async function loadDashboardData() {
     try {
         showSystemInfo();
         await loadEarningsSummary();
-        // The service reports no load figures; the dashboard shows sample ones.
-        const cpuUsage = (20 + Math.random() * 30).toFixed(1);
-        const memoryUsage = (30 + Math.random() * 40).toFixed(1);
-        setFigureText('cpu-usage', cpuUsage + '%');
-        setFigureText('memory-usage', memoryUsage + '%');
-        addLog('INFO', '系统状态更新 - CPU: ' + cpuUsage + '%, 内存: ' + memoryUsage + '%');
+        // The machine's load as the host measures it (performance-monitor.js);
+        // without a host there is nothing to show.
+        const load = window.machineLoad ? await machineLoad.read() : null;
+        const cpuUsage = load && load.cpu !== null ? load.cpu.toFixed(1) + '%' : '—';
+        const memoryUsage = load && load.memory ? load.memory.percent.toFixed(1) + '%' : '—';
+        setFigureText('cpu-usage', cpuUsage);
+        setFigureText('memory-usage', memoryUsage);
+        addLog('INFO', '系统状态更新 - CPU: ' + cpuUsage + ', 内存: ' + memoryUsage);
     } catch (e) {
         console.error('加载仪表盘数据失败:', e);
     }

@@ -184,7 +184,7 @@ function figures(page) {
     .map((id) => document.getElementById(id).textContent));
 }
 
-test('the dashboard refresh shows the system rows as text, the earnings and today\'s share, and sample load figures', async (t) => {
+test('the dashboard refresh shows the system rows as text, the earnings and today\'s share, and no load figures without a host', async (t) => {
   const { page, service } = await openMachine(rig, t);
   await addEarningsFigures(page);
   await setNode(page, '<b>node</b>-0123456789abcdefghij');
@@ -208,12 +208,10 @@ test('the dashboard refresh shows the system rows as text, the earnings and toda
 
   const [total, detail, today, cpu, memory] = await figures(page);
   assert.deepEqual([total, detail, today], ['12.5000', '12.5000', '1.7500']);
-  assert.match(cpu, /^\d+\.\d%$/);
-  assert.match(memory, /^\d+\.\d%$/);
-  assert.ok(parseFloat(cpu) >= 20 && parseFloat(cpu) <= 50, cpu);
-  assert.ok(parseFloat(memory) >= 30 && parseFloat(memory) <= 70, memory);
+  // This page has no host to measure the machine's load (load-figures.test.mjs has one).
+  assert.deepEqual([cpu, memory], ['—', '—']);
   assert.deepEqual((await logLines(page)).slice(-2), [
-    ['SUCCESS', '收益加载成功: 12.5000 ZEQ'], ['INFO', `系统状态更新 - CPU: ${cpu}, 内存: ${memory}`],
+    ['SUCCESS', '收益加载成功: 12.5000 ZEQ'], ['INFO', '系统状态更新 - CPU: —, 内存: —'],
   ]);
 });
 

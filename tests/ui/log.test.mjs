@@ -209,7 +209,7 @@ test('the logs pane holds its counts, filter options, search box, buttons and th
   await page.goto(rig.site.origin + '/');
   const pane = await page.evaluate(() => ({
     labels: [...document.querySelectorAll('#logs-tab .log-stat-card')].map((c) => [c.firstElementChild.id, c.lastElementChild.textContent]),
-    options: [...document.querySelectorAll('#log-level option')].map((o) => [o.value, o.textContent]),
+    options: [...document.querySelectorAll('#logs-tab #log-level option')].map((o) => [o.value, o.textContent]),
     search: document.getElementById('log-search').placeholder,
     buttons: [...document.querySelectorAll('#logs-tab button')].map((b) => [b.textContent, b.className, b.getAttribute('onclick')]),
     placeholder: [...document.querySelector('#logs-container').children[0].children].map((c) => c.textContent),

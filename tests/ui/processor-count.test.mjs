@@ -25,8 +25,10 @@ test('inside a host the registration, the heartbeat and the dashboard carry the 
   assert.equal(await shownCores(page), '2 核');
   const beat = await service.waitForRequest({ method: 'POST', path: '/compute/clients/heartbeat' });
   assert.equal(beat.body.compute_power, 200);
-  // Asked once, when the page loaded, whatever reads the figure later.
-  assert.deepEqual(await page.evaluate(() => window.__hostCalls), [['get_system_info', {}]]);
+  // Asked once for the count, when the page loaded, whatever reads the figure
+  // later; the one other call is the dashboard's load reading after sign-in.
+  await until(page, () => document.getElementById('cpu-usage').textContent === '12.5%');
+  assert.deepEqual(await page.evaluate(() => window.__hostCalls), [['get_system_info', {}], ['get_system_info', {}]]);
 });
 
 test('a host that never answers holds the registration for at most a second, then the fallback is sent', async (t) => {

@@ -23,8 +23,12 @@ function fakeHost(page) {
   });
 }
 
-function openSandbox(t, options = {}) {
-  return openPaused(rig, t, { beforeLoad: fakeHost, ...options });
+async function openSandbox(t, options = {}) {
+  const session = await openPaused(rig, t, { beforeLoad: fakeHost, ...options });
+  // The performance views ask the host for load figures on timers of their
+  // own; they are kept quiet so that only the sandbox's questions are counted.
+  await session.page.evaluate(() => { machineLoad.read = () => Promise.resolve(null); });
+  return session;
 }
 
 // Starts a sandboxed run in the page; its outcome lands in window.__outcomes[name].

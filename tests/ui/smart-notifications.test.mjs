@@ -57,11 +57,14 @@ test('at load the three services are published, permission is asked once and the
   const session = await openPaused(rig, t, { beforeLoad: (p) => fakeNotifications(p, 'granted') });
   const { page } = session;
 
-  await untilConsole(session, '• 通知管理: ✅');
+  await untilConsole(session, '• 备份恢复: ✅');
   const texts = session.consoleMessages.map((m) => m.text);
   const first = texts.indexOf('✨ 智能功能模块已加载');
   assert.notEqual(first, -1);
-  assert.deepEqual(texts.slice(first + 1, first + 4), ['• AI助手: ✅', '• 数据分析: ✅', '• 通知管理: ✅']);
+  assert.deepEqual(texts.slice(first + 1, first + 11), [
+    '• AI助手: ✅', '• 快捷键系统: ✅', '• 全局搜索: ✅', '• 数据分析: ✅', '• 通知管理: ✅',
+    '• 任务模板: ✅', '• 定时任务: ✅', '• 节能模式: ✅', '• 网络监控: ✅', '• 备份恢复: ✅',
+  ]);
 
   assert.deepEqual(await page.evaluate(() => [
     aiAssistant instanceof AIAssistant,
