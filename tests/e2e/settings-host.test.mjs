@@ -233,12 +233,19 @@ test('downloads of one name land side by side in the XDG download folder', () =>
         'zeq-backup-1714550400000 (2).json': '{"backup":"third"}',
       });
 
+      // A name longer than a file name may be is cut, keeping its extension.
+      await download(driver, `${'节点'.repeat(60)}.json`, '{"long":true}');
+      const files = await settledFiles(folder, 4);
+      const [long] = Object.keys(files).filter((file) => !file.startsWith('zeq-backup-'));
+      assert.ok(Buffer.byteLength(long) <= 200 && long.endsWith('.json') && long.startsWith('节点'), `saved as ${long}`);
+      assert.equal(files[long], '{"long":true}');
+
       // A name that would climb out of the folder or hide the file does neither.
       await download(driver, '../.hidden.json', '{"hidden":false}');
-      const files = await settledFiles(folder, 4);
-      const [added] = Object.keys(files).filter((file) => !file.startsWith('zeq-backup-'));
+      const all = await settledFiles(folder, 5);
+      const [added] = Object.keys(all).filter((file) => !file.startsWith('zeq-backup-') && file !== long);
       assert.ok(added && !added.startsWith('.'), `saved as ${added}`);
-      assert.equal(files[added], '{"hidden":false}');
+      assert.equal(all[added], '{"hidden":false}');
       assert.equal(await exists(path.join(profile.root, '.hidden.json')), false);
     });
   }));
