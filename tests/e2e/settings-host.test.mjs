@@ -169,20 +169,27 @@ test('choose_file hands over the picked file, one chooser at a time, and null wh
       assert.deepEqual(await waitFor(async () => (await picks()).length === 1 && picks(), { what: 'the second call refused' }),
         [{ purpose: '导入配置', error: '选择文件失败: 已有一个文件选择窗口打开' }]);
 
+      // Typed into the chooser's location field as a user would; keys that
+      // reach a chooser still setting itself up are lost, so type again until
+      // it answers.
       const chooser = await chooserWindow('恢复数据');
-      await x('xdotool', 'windowfocus', '--sync', chooser);
-      await x('xdotool', 'key', '--clearmodifiers', 'ctrl+l');
-      await x('xdotool', 'type', '--delay', '30', picked);
-      await x('xdotool', 'key', 'Return');
-      const [, restored] = await waitFor(async () => (await picks()).length === 2 && picks(), { what: 'the picked file' });
+      const [, restored] = await waitFor(async () => {
+        await x('xdotool', 'windowfocus', '--sync', chooser).catch(() => {});
+        await x('xdotool', 'key', '--clearmodifiers', 'ctrl+l', 'ctrl+a');
+        await x('xdotool', 'type', '--delay', '30', picked);
+        await x('xdotool', 'key', 'Return');
+        return waitFor(async () => (await picks()).length === 2 && picks(), { timeout: 5000 }).catch(() => null);
+      }, { timeout: 60000, what: 'the picked file' });
       assert.deepEqual(restored, { purpose: '恢复数据', value: { name: 'zeq backup.json', text: backup } });
 
       await driver.execute(`window.__ZEQ__.invoke('choose_file', { purpose: '导入配置' }).then(
         (value) => window.e2ePicks.push({ value }), (error) => window.e2ePicks.push({ error }));`);
       const again = await chooserWindow('导入配置');
-      await x('xdotool', 'windowfocus', '--sync', again);
-      await x('xdotool', 'key', 'Escape');
-      const all = await waitFor(async () => (await picks()).length === 3 && picks(), { what: 'the cancelled chooser' });
+      const all = await waitFor(async () => {
+        await x('xdotool', 'windowfocus', '--sync', again).catch(() => {});
+        await x('xdotool', 'key', 'Escape');
+        return waitFor(async () => (await picks()).length === 3 && picks(), { timeout: 5000 }).catch(() => null);
+      }, { timeout: 60000, what: 'the cancelled chooser' });
       assert.deepEqual(all[2], { value: null });
     });
   }));
