@@ -413,3 +413,97 @@
     window.TaskQueue = TaskQueue;
     window.TaskDetailViewer = TaskDetailViewer;
 })();
+
+// What the account views (earnings, wallet, referral, history) share: reading
+// the service's envelope, their status lines, and loading when shown.
+window.ServiceViews = (function () {
+    function errorText(error) {
+        return (error && typeof error.message === 'string' && error.message) || String(error);
+    }
+
+    // The refusal text of an envelope, or `fallback` when it carries none.
+    function replyError(reply, fallback) {
+        if (reply && typeof reply.error === 'string' && reply.error) {
+            return reply.error;
+        }
+        if (reply && typeof reply.message === 'string' && reply.message) {
+            return reply.message;
+        }
+        return fallback;
+    }
+
+    // A view's one-line status: shown while it holds text, hidden when empty.
+    function showStatus(lineId, text) {
+        const line = document.getElementById(lineId);
+        if (!line) {
+            return;
+        }
+        line.textContent = text || '';
+        line.hidden = !text;
+    }
+
+    function isRecord(value) {
+        return value !== null && typeof value === 'object' && !Array.isArray(value);
+    }
+
+    // The `data` of the service's reply to a GET, when `accept` takes it;
+    // otherwise throws the service's own text, or `missing` when it sent none.
+    async function readData(endpoint, accept, missing) {
+        const reply = await callAPI(endpoint);
+        const data = reply && reply.data;
+        if (!accept(data)) {
+            throw new Error(replyError(reply, missing));
+        }
+        return data;
+    }
+
+    // Wraps an async load so that a call made while one is under way shares it.
+    function oneAtATime(load) {
+        let running = null;
+        return function () {
+            if (!running) {
+                running = load().finally(function () {
+                    running = null;
+                });
+            }
+            return running;
+        };
+    }
+
+    // Loads whenever the pane becomes the shown tab of a signed-in page,
+    // however it was switched to (sidebar, shortcut, notification, script):
+    // the pane's class is what every path changes.
+    function loadWhenShown(paneId, load) {
+        const pane = document.getElementById(paneId);
+        if (!pane || typeof MutationObserver !== 'function') {
+            return;
+        }
+        let shown = pane.classList.contains('active');
+        new MutationObserver(function () {
+            const nowShown = pane.classList.contains('active');
+            if (nowShown && !shown && localStorage.getItem('token')) {
+                load();
+            }
+            shown = nowShown;
+        }).observe(pane, { attributes: true, attributeFilter: ['class'] });
+    }
+
+    // The id a withdrawal or transfer carries through every retry of it, so
+    // the service books it once even when a reply was lost on the way.
+    function newRequestId() {
+        const bytes = new Uint8Array(16);
+        crypto.getRandomValues(bytes);
+        return Array.from(bytes, function (b) { return b.toString(16).padStart(2, '0'); }).join('');
+    }
+
+    return {
+        errorText: errorText,
+        replyError: replyError,
+        showStatus: showStatus,
+        isRecord: isRecord,
+        readData: readData,
+        oneAtATime: oneAtATime,
+        loadWhenShown: loadWhenShown,
+        newRequestId: newRequestId
+    };
+})();

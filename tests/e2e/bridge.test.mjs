@@ -154,7 +154,7 @@ test('page script reaches login, register_node and get_system_info through the b
 
       const info = await invoke(driver, 'get_system_info', { ignored: 1 });
       assert.equal(info.ok, true, info.error);
-      assert.ok(isSorted(info.keys) && info.keys.length === 8, `machine facts keys: ${info.keys}`);
+      assert.ok(isSorted(info.keys) && info.keys.length === 10, `machine facts keys: ${info.keys}`);
       assert.equal(info.value.hostname, os.hostname().split('.')[0]);
       assert.equal(info.value.memory_used + info.value.memory_free, info.value.memory_total);
       assert.equal(info.value.cpu_cores, os.cpus().length);
