@@ -121,15 +121,8 @@
                 .map(csvField).join(','));
         });
         // The byte-order mark lets spreadsheet programs read the Chinese text as UTF-8.
-        const blob = new Blob(['\uFEFF' + lines.join('\r\n') + '\r\n'], { type: 'text/csv;charset=utf-8' });
-        const url = URL.createObjectURL(blob);
-        const link = document.createElement('a');
-        link.href = url;
-        link.download = 'zeq-earnings-' + Date.now() + '.csv';
-        document.body.appendChild(link);
-        link.click();
-        link.remove();
-        setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
+        offerDownload('\uFEFF' + lines.join('\r\n') + '\r\n', 'zeq-earnings-' + Date.now() + '.csv',
+            'text/csv;charset=utf-8');
     }
 
     async function openWithdraw() {

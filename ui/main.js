@@ -308,8 +308,10 @@ function clearLogs() {
     }
 }
 
-function offerTextDownload(text, fileName) {
-    const url = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
+// Hands text to the web view as a file download. Every export of the page
+// goes through here.
+function offerDownload(text, fileName, type = 'text/plain') {
+    const url = URL.createObjectURL(new Blob([text], { type: type }));
     const link = document.createElement('a');
     link.href = url;
     link.download = fileName;
@@ -325,7 +327,7 @@ function exportLogs() {
     const text = logs.map(function (entry) {
         return '[' + entry.time + '] [' + entry.level + '] ' + entry.message;
     }).join('\n');
-    offerTextDownload(text, 'logs-' + Date.now() + '.txt');
+    offerDownload(text, 'logs-' + Date.now() + '.txt');
     addLog('SUCCESS', '日志已导出');
 }
 

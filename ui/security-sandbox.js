@@ -318,16 +318,7 @@
         exportAuditLogs() {
             const text = this.auditLogs.map((entry) =>
                 `[${entry.timestamp}] ${entry.user} - ${entry.action} - ${JSON.stringify(entry.details)}`).join('\n');
-            const url = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
-            const link = document.createElement('a');
-            link.href = url;
-            link.download = `audit-logs-${Date.now()}.txt`;
-            link.style.display = 'none';
-            document.body.appendChild(link);
-            link.click();
-            link.remove();
-            // The download reads the object URL after the click returns.
-            setTimeout(() => URL.revokeObjectURL(url), 1000);
+            offerDownload(text, `audit-logs-${Date.now()}.txt`);
             log('success', '📄 审计日志已导出');
         }
     }

@@ -677,16 +677,7 @@
     }
 
     function offerJsonDownload(value, fileName) {
-        const url = URL.createObjectURL(new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' }));
-        const link = document.createElement('a');
-        link.href = url;
-        link.download = fileName;
-        link.style.display = 'none';
-        document.body.appendChild(link);
-        link.click();
-        link.remove();
-        // The download reads the object URL after the click returns.
-        setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
+        offerDownload(JSON.stringify(value, null, 2), fileName, 'application/json');
     }
 
     // What the views hold now, as they publish it: the wallet, referral and
