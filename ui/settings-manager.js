@@ -549,16 +549,7 @@
     // ---- Files: backup and configuration ----
 
     function offerJsonDownload(value, fileName) {
-        const url = URL.createObjectURL(new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' }));
-        const link = document.createElement('a');
-        link.href = url;
-        link.download = fileName;
-        link.style.display = 'none';
-        document.body.appendChild(link);
-        link.click();
-        link.remove();
-        // The download reads the object URL after the click returns.
-        setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
+        offerDownload(JSON.stringify(value, null, 2), fileName, 'application/json');
     }
 
     // The settings, the activity log and the task history; no session token
@@ -677,6 +668,10 @@
         return Object.keys(value).every(function (key) { return allowed.indexOf(key) >= 0; });
     }
 
+    function isRecordOrNull(value) {
+        return value === null || isRecord(value);
+    }
+
     function isTime(value) {
         return typeof value === 'string' && Number.isFinite(Date.parse(value));
     }
@@ -695,7 +690,14 @@
             const data = value.data;
             const known = ['settings', 'logs', 'taskHistory', 'walletData', 'referralData', 'auditLogs', 'nodeId'];
             if (!isTime(value.timestamp) || !hasOnlyKeys(data, known) || !('settings' in data)) throw refused;
-            if (('logs' in data && !Array.isArray(data.logs)) || ('taskHistory' in data && !Array.isArray(data.taskHistory))) throw refused;
+            const kinds = {
+                logs: Array.isArray, taskHistory: Array.isArray, auditLogs: Array.isArray,
+                walletData: isRecordOrNull, referralData: isRecordOrNull,
+                nodeId: function (id) { return id === null || typeof id === 'string'; }
+            };
+            Object.keys(kinds).forEach(function (key) {
+                if (key in data && !kinds[key](data[key])) throw refused;
+            });
             return { settings: checkedSettings(data.settings, '备份文件'), timestamp: value.timestamp };
         }
         throw refused;

@@ -59,6 +59,10 @@ test('the client\'s own full backup restores its settings; anything else changes
     ['a setting of the wrong kind', changed((b) => { b.data.settings.maxConcurrent = 'many'; })],
     ['a setting missing', changed((b) => { delete b.data.settings.nodeName; })],
     ['logs that are no list', changed((b) => { b.data.logs = 'none'; })],
+    ['audit entries that are no list', changed((b) => { b.data.auditLogs = {}; })],
+    ['wallet data that is a list', changed((b) => { b.data.walletData = []; })],
+    ['referral data that is text', changed((b) => { b.data.referralData = 'x'; })],
+    ['a node id that is a number', changed((b) => { b.data.nodeId = 7; })],
     ['no time', changed((b) => { delete b.timestamp; })],
     ['over the size bound', changed((b) => { b.data.logs.push({ level: 'INFO', message: 'x'.repeat(1100000) }); })],
   ];
