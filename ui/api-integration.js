@@ -265,8 +265,17 @@ window.productionAPI = {
     }
 };
 
-function automationRandom(min, max) {
-    return min + Math.random() * (max - min);
+// The host's last load reading and the island's measured latency, through
+// the page's one source of machine figures; null where nothing is measured.
+function automationMeasured() {
+    const load = window.machineLoad;
+    const latest = load ? load.latest() : null;
+    const latency = load ? load.latency() : null;
+    return {
+        cpu: latest && Number.isFinite(latest.cpu) ? latest.cpu : null,
+        memory: latest && latest.memory && Number.isFinite(latest.memory.percent) ? latest.memory.percent : null,
+        latency: Number.isFinite(latency) ? latency : null
+    };
 }
 
 function automationRunningTaskCount() {
@@ -418,10 +427,11 @@ class AutomationService {
     }
 
     collectSystemStats() {
+        const measured = automationMeasured();
         return {
-            cpuUsage: automationRandom(20, 70),
-            memoryUsage: automationRandom(30, 90),
-            networkLatency: automationRandom(50, 150),
+            cpuUsage: measured.cpu,
+            memoryUsage: measured.memory,
+            networkLatency: measured.latency,
             activeTasks: automationRunningTaskCount(),
             timestamp: new Date().toISOString()
         };

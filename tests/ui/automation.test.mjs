@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig, CLOCK_START } from './harness.mjs';
 import { openMachine, until, logLines, waitForLog } from './core-helpers.mjs';
+import { machine, TWO_PROCESSORS } from './host-machine.mjs';
 
 const rig = useRig();
 
@@ -30,14 +31,29 @@ test('with a stored token the automation service starts 3000 ms after start-up w
   assert.deepEqual(rest, {
     nodeId: 'node-auto', timestamp: new Date(CLOCK_START + 3000).toISOString(), status: 'online', activeTasks: 0,
   });
-  assert.ok(cpuUsage >= 20 && cpuUsage < 70 && memoryUsage >= 30 && memoryUsage < 90
-    && networkLatency >= 50 && networkLatency < 150, JSON.stringify(beat.body));
+  // No host in a plain browser: nothing measured, nothing made up.
+  assert.deepEqual({ cpuUsage, memoryUsage }, { cpuUsage: null, memoryUsage: null });
+  const ping = await page.evaluate(() => document.getElementById('ping').textContent.trim());
+  assert.equal(networkLatency, /^\d+ms$/.test(ping) ? parseInt(ping, 10) : null, `island shows ${ping}`);
   const pull = await service.waitForRequest({ method: 'POST', path: '/compute/tasks/pull' });
   assert.deepEqual(pull.body, { nodeId: 'node-auto', capabilities: { cpu: 2, memory: 4, gpu: false }, maxTasks: 5 });
 
   await page.clock.runFor(30000);
   await service.waitForRequest({ method: 'POST', path: '/compute/clients/heartbeat' }, { nth: 2 });
   await service.waitForRequest({ method: 'POST', path: '/compute/tasks/pull' }, { nth: 2 });
+});
+
+test('the automation heartbeat reports the host\'s measured load', async (t) => {
+  const { page, service } = await openMachine(rig, t, {
+    storage: { token: 'tok-auto', nodeId: 'node-auto' },
+    beforeLoad: async (page) => {
+      await machine(page, { hardwareConcurrency: 2, host: { answer: TWO_PROCESSORS } });
+      serveAutomation(rig.service, []);
+    },
+  });
+  await page.clock.runFor(3000);
+  const beat = await service.waitForRequest({ method: 'POST', path: '/compute/clients/heartbeat' });
+  assert.deepEqual([beat.body.cpuUsage, beat.body.memoryUsage], [TWO_PROCESSORS.cpu_usage, TWO_PROCESSORS.memory_usage]);
 });
 
 test('the automation service hands its tasks to executeRealTask one after another', async (t) => {
