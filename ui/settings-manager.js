@@ -786,48 +786,34 @@
 
     // ---- System ----
 
-    function installedVersion() {
-        const badge = document.querySelector('.badge-version');
-        const text = badge ? badge.textContent.trim() : '';
-        return text.replace(/^v/, '') || '1.0.0';
-    }
-
-    // Compares dotted version numbers; a part that is no number counts as 0.
-    function newerThan(a, b) {
-        const left = a.split('.').map(function (p) { return parseInt(p, 10) || 0; });
-        const right = b.split('.').map(function (p) { return parseInt(p, 10) || 0; });
-        for (let i = 0; i < Math.max(left.length, right.length); i++) {
-            const x = left[i] || 0;
-            const y = right[i] || 0;
-            if (x !== y) return x > y;
-        }
-        return false;
-    }
-
+    // The updates tab's check (updates-manager.js loads after this script, so
+    // it is looked up at click time). This pane reports but leaves the tab's
+    // status and check time alone.
     const checkUpdate = oneAtATime(async function () {
         log('info', '🔄 正在检查更新...');
-        const current = installedVersion();
-        let data;
+        let result;
         try {
-            data = await askService('/system/version', 'GET', null, '检查更新失败');
+            const updates = window.UpdateCheck;
+            if (!updates || typeof updates.check !== 'function') throw new Error('更新检查未加载');
+            result = await updates.check();
         } catch (error) {
             log('error', '❌ 检查更新失败: ' + errorText(error));
             alert('❌ 检查更新失败: ' + errorText(error));
             return;
         }
-        const latest = typeof data.latestVersion === 'string' ? data.latestVersion.replace(/^v/, '') : '';
-        if (!latest || !newerThan(latest, current)) {
-            log('success', '✅ 当前已是最新版本 v' + current);
+        if (!result.newer) {
+            log('success', '✅ 当前已是最新版本 v' + result.installed);
             alert('✅ 当前已是最新版本');
             return;
         }
-        log('success', '✅ 发现新版本 v' + latest);
-        const page = typeof data.downloadUrl === 'string' && /^https?:\/\//.test(data.downloadUrl) ? data.downloadUrl : null;
+        const latest = 'v' + result.latest.version;
+        log('success', '✅ 发现新版本 ' + latest);
+        const page = result.latest.downloadUrl;
         if (!page) {
-            alert('发现新版本 v' + latest);
+            alert('发现新版本 ' + latest);
             return;
         }
-        if (confirm('发现新版本 v' + latest + '\n\n是否打开下载页面？')) window.open(page, '_blank');
+        if (confirm('发现新版本 ' + latest + '\n\n是否打开下载页面？')) window.open(page, '_blank');
     });
 
     function restartApp() {

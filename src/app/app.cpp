@@ -28,7 +28,8 @@ platform::WindowRecord main_window() {
 std::string config_script() {
   const nlohmann::json config = {{"serviceUrl", build::service_url},
                                  {"siteUrl", build::site_url},
-                                 {"referralSiteUrl", build::referral_site_url}};
+                                 {"referralSiteUrl", build::referral_site_url},
+                                 {"version", build::version}};
   return "window.ZEQ_CONFIG = Object.freeze(" + config.dump() + ");";
 }
 

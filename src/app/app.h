@@ -10,7 +10,8 @@ namespace zeq::app {
 platform::Identity identity();
 platform::WindowRecord main_window();
 
-// The script that hands the build-time service address and sites to every page.
+// The script that hands the build-time service address, sites and the client's
+// own version to every page.
 std::string config_script();
 
 // Performs the start-up and runs the window until it closes. `automation` lets a

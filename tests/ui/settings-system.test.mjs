@@ -9,7 +9,7 @@ import { openSettings, clickLabel, nthAlert, answerConfirms } from './settings-h
 const rig = useRig();
 
 test('the update check compares the service\'s latest version with the installed one and reports only what it found', async (t) => {
-  const session = await openSettings(rig, t, { signedIn: true });
+  const session = await openSettings(rig, t, { signedIn: true, config: { version: '1.0.0' } });
   const { page, service } = session;
   await page.evaluate(() => { window.__opened = []; window.open = (url, target) => { window.__opened.push([url, target]); }; });
   service.reply('GET', '/system/version',
