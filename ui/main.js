@@ -524,7 +524,18 @@ function serviceHostForLog() {
     }
 }
 
+// The header names the version the host was built as; a plain browser keeps
+// the markup's text.
+function showInstalledVersion() {
+    const version = window.ZEQ_CONFIG && window.ZEQ_CONFIG.version;
+    const badge = document.querySelector('.badge-version');
+    if (badge && typeof version === 'string' && /^\d+(\.\d+)*$/.test(version)) {
+        badge.textContent = 'v' + version;
+    }
+}
+
 function startClient() {
+    showInstalledVersion();
     // Nothing has been queued yet; the session starts with an empty queue.
     if (typeof TaskQueue === 'function') {
         window.globalTaskQueue = new TaskQueue();

@@ -35,9 +35,9 @@ const PUBLISHED = {
   'settings-manager.js': 'clientSettings',
   'wallet-manager.js': 'loadWalletInfo',
   'referral-manager.js': 'loadReferralInfo',
-  'diagnostics-manager.js': null,
+  'diagnostics-manager.js': 'runFullDiagnostics',
   'notifications-manager.js': 'NotificationCenter',
-  'updates-manager.js': null,
+  'updates-manager.js': 'checkForUpdates',
   'advanced-ui-handlers.js': 'createScheduledTask',
   'main.js': 'registerNode',
 };

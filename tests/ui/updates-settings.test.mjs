@@ -25,10 +25,10 @@ const untouched = async (page) => {
   return [shown.status, shown.checked];
 };
 
-test('the settings check compares the host\'s version (not the header badge) and leaves the updates tab alone', async (t) => {
+test('the settings check compares the host\'s version (the header badge follows it) and leaves the updates tab alone', async (t) => {
   const session = await openPane(t, { version: '2.0.0' });
   const { page, service } = session;
-  assert.equal(await page.textContent('.badge-version'), 'v1.0.0', 'the header still shows its own text');
+  assert.equal(await page.textContent('.badge-version'), 'v2.0.0', 'the header names the host\'s version');
 
   latestIs(service, { latestVersion: '1.5.0', downloadUrl: `${service.origin}/download` });
   await clickLabel(page, '🔄 检查更新');
