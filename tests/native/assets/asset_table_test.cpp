@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,6 +98,45 @@ TEST(AssetTable, EveryFileOfTheFolderIsServedByteForByte) {
     EXPECT_TRUE(asset->body == read_file(item.path())) << key << " differs from the file";
   }
   EXPECT_EQ(zeq::assets::generated::ui_entries().size(), files);
+}
+
+// The bundle's file list, written out so that a file lost from the folder or one
+// added to it by mistake changes the program's table and fails here.
+TEST(AssetTable, TheTableHoldsExactlyTheBundlesFiles) {
+  std::vector<std::string> expected = {
+      "/index.html",
+      "/styles.css", "/ui-optimizer.css", "/quality-fix.css", "/modern-charts.css", "/settings-styles.css",
+      "/api-integration.js", "/security-sandbox.js", "/advanced-features.js", "/smart-features.js",
+      "/real-task-executor.js", "/performance-optimizer.js", "/performance-monitor.js", "/css-charts.js",
+      "/perf-updater.js", "/task-modules.js", "/task-processor.js", "/task-renderer.js", "/task-history.js",
+      "/earnings-modules.js", "/earnings-loader.js", "/log-utils.js", "/dynamic-island.js",
+      "/settings-manager.js", "/wallet-manager.js", "/referral-manager.js", "/diagnostics-manager.js",
+      "/notifications-manager.js", "/updates-manager.js", "/advanced-ui-handlers.js", "/main.js",
+      "/charts.js", "/api-config.json",
+      "/build-progress.html", "/progress.html", "/realtime-progress.html",
+      "/assets/javascript.svg", "/assets/dorvan.svg",
+  };
+  for (const char* module :
+       {"ai_assistant", "ai_models", "analytics", "api", "auth", "automation", "cache", "community", "dashboard",
+        "devtools", "diagnostics", "distributed", "earnings", "enterprise", "gamification", "gpu", "history",
+        "logger", "market", "matrix", "mobile_sync", "node", "notifications", "performance", "plugins",
+        "referral", "remote", "scheduler", "security", "settings", "sync", "tasks", "trading", "update",
+        "wallet"}) {
+    expected.push_back(std::string("/modules/") + module + ".js");
+  }
+  ASSERT_EQ(expected.size(), 73u) << "the list itself";
+
+  std::vector<std::string> keys;
+  for (const Entry& entry : zeq::assets::generated::ui_entries()) keys.emplace_back(entry.key);
+  std::sort(expected.begin(), expected.end());
+  std::sort(keys.begin(), keys.end());
+
+  std::vector<std::string> missing, stray;
+  std::set_difference(expected.begin(), expected.end(), keys.begin(), keys.end(), std::back_inserter(missing));
+  std::set_difference(keys.begin(), keys.end(), expected.begin(), expected.end(), std::back_inserter(stray));
+  EXPECT_TRUE(missing.empty()) << "missing from the table: " << ::testing::PrintToString(missing);
+  EXPECT_TRUE(stray.empty()) << "not a file of the bundle: " << ::testing::PrintToString(stray);
+  EXPECT_EQ(keys.size(), 73u) << "a key appears twice";
 }
 
 TEST(AssetTable, ContentTypesFollowTheExtension) {
