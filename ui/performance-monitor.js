@@ -390,15 +390,31 @@
         }
     }
 
+    // The log has a line for every high sample; the notification centre gets
+    // one entry when a figure goes high, not one every 2 s while it stays so.
+    let raisedTypes = [];
+
+    function notifyNewAlerts(alerts) {
+        const centre = window.NotificationCenter;
+        alerts.forEach(function (alert) {
+            if (raisedTypes.indexOf(alert.type) < 0 && centre && typeof centre.add === 'function') {
+                centre.add({ type: 'warning', title: '性能告警', message: alert.message });
+            }
+        });
+        raisedTypes = alerts.map(function (alert) { return alert.type; });
+    }
+
     async function sampleOnce() {
         try {
             const data = await window.performanceCollector.collect();
             updatePerformanceUI(data);
-            window.performanceAlerter.check(data).forEach(function (alert) {
+            const alerts = window.performanceAlerter.check(data);
+            alerts.forEach(function (alert) {
                 if (typeof addLog === 'function') {
                     addLog('WARN', alert.message);
                 }
             });
+            notifyNewAlerts(alerts);
         } catch (e) {
             console.error('性能采样失败:', e);
         }

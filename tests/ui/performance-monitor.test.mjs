@@ -33,6 +33,23 @@ test('the alerter warns above 80 % processor and 85 % memory, never at them, pro
   }
 });
 
+test('a figure going high files one performance warning in the notification centre, not one per sample', async (t) => {
+  const { page } = await openPerformance(rig, t);
+  const warningsFiled = () => page.evaluate(() => JSON.parse(localStorage.getItem('notifications') || '[]')
+    .filter((n) => n.title === '性能告警').map((n) => [n.type, n.message]).reverse());
+  const samples = [[90, 50], [95, 50], [10, 90], [10, 50], [85, 50]];
+  for (const [i, [cpu, used]] of samples.entries()) {
+    await setHostAnswer(page, machineFacts({ cpu, usedGiB: used, totalGiB: 100 }));
+    await page.clock.runFor(2000);
+    await until(page, (n) => performanceCollector.history.cpu.length === n, i + 1, { what: `sample ${i + 1}` });
+  }
+  assert.deepEqual(await warningsFiled(), [
+    ['warning', 'CPU使用率过高: 90%'],
+    ['warning', '内存使用率过高: 90%'],
+    ['warning', 'CPU使用率过高: 85%'],
+  ]);
+});
+
 test('one sampling loop however often it is started, and the host asked at most once a second by all the views together', async (t) => {
   const { page } = await openPerformance(rig, t);
   await page.evaluate(() => { startPerformanceMonitoring(); startPerformanceMonitoring(); });
