@@ -126,6 +126,8 @@ test('an error answer, or the start page the bundle answers for a missing file, 
   const cases = [
     // No route: the rig's server answers like the host, with index.html.
     [undefined, '无法读取编译日志: build.log 不存在'],
+    // Inside the client the start page comes without a readable content type.
+    [{ type: '', body: '<!DOCTYPE html>\n<html><body>Compiling nothing</body></html>' }, '无法读取编译日志: build.log 不存在'],
     [{ status: 404, body: 'not found' }, '无法读取编译日志: HTTP 404'],
     [{ status: 500, body: '   Compiling dep v1\n' }, '无法读取编译日志: HTTP 500'],
   ];
