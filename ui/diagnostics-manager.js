@@ -163,22 +163,42 @@
         return outcome(true, prefix, reply.ms);
     }
 
-    async function checkStorage() {
-        if (!navigator.storage || typeof navigator.storage.estimate !== 'function') {
-            return outcome(false, '可用: 无法读取');
+    // The room left for the page's storage in bytes, or null when it cannot
+    // be read. The browser's estimate where the web view has one; the host's
+    // web view has none, and there the host measures the filesystem that
+    // holds its profile folder, where the page's storage lives.
+    async function freeStorageBytes() {
+        if (navigator.storage && typeof navigator.storage.estimate === 'function') {
+            let estimate;
+            try {
+                estimate = await withinTime(navigator.storage.estimate(), READING_TIMEOUT);
+            } catch (error) {
+                return null;
+            }
+            const quota = estimate && Number(estimate.quota);
+            const usage = estimate && Number(estimate.usage);
+            return Number.isFinite(quota) && Number.isFinite(usage) ? Math.max(0, quota - usage) : null;
         }
-        let estimate;
+        const host = window.__ZEQ__;
+        if (!host || typeof host.invoke !== 'function') {
+            return null;
+        }
+        let info;
         try {
-            estimate = await withinTime(navigator.storage.estimate(), READING_TIMEOUT);
+            info = await withinTime(Promise.resolve(host.invoke('get_storage_info', {})), READING_TIMEOUT);
         } catch (error) {
+            return null;
+        }
+        const free = info ? info.free_bytes : null;
+        return typeof free === 'number' && Number.isFinite(free) ? Math.max(0, free) : null;
+    }
+
+    async function checkStorage() {
+        const free = await freeStorageBytes();
+        if (free === null) {
             return outcome(false, '可用: 无法读取');
         }
-        const quota = estimate && Number(estimate.quota);
-        const usage = estimate && Number(estimate.usage);
-        if (!Number.isFinite(quota) || !Number.isFinite(usage)) {
-            return outcome(false, '可用: 无法读取');
-        }
-        const freeGb = Math.max(0, quota - usage) / GB;
+        const freeGb = free / GB;
         const text = '可用: ' + freeGb.toFixed(2) + ' GB';
         if (freeGb < STORAGE_FLOOR_GB) {
             return outcome(false, text + '，不足 ' + STORAGE_FLOOR_GB.toFixed(2) + ' GB', freeGb);

@@ -63,6 +63,9 @@ Dispatcher::~Dispatcher() { state_->api.abort_requests(); }
 //                       the window starts minimised (or not)
 //   clear_web_cache     {}               → null, once the web view's HTTP
 //                       caches are empty; local storage and cookies stay
+//   get_storage_info    {}               → {free_bytes, total_bytes,
+//                       used_bytes}: the room on the profile folder's
+//                       filesystem and the size of the files in the folder
 //   choose_file         {purpose: text}  → {name, text} of the JSON file the
 //                       user picked (at most 1 MiB of UTF-8), or null when
 //                       cancelled; `purpose` titles the chooser ("" for a
@@ -89,6 +92,7 @@ std::map<std::string, Dispatcher::Command, std::less<>> Dispatcher::command_tabl
   table["set_start_minimized"] = {.flags = {"enabled"}, .run = [places](const BoundCall& args) {
                                     return commands::set_start_minimized(places, args.flag("enabled"));
                                   }};
+  table["get_storage_info"] = {.run = [places](const BoundCall&) { return commands::get_storage_info(places); }};
   table["clear_web_cache"] = {.run_on_ui = [this](const BoundCall&, const std::shared_ptr<platform::Reply>& reply) {
                                 clear_web_cache(reply);
                               }};

@@ -8,6 +8,7 @@
 #include "platform/autostart.h"
 #include "platform/file_replace.h"
 #include "platform/start_options.h"
+#include "platform/storage_figures.h"
 
 namespace zeq::commands {
 
@@ -40,6 +41,16 @@ nlohmann::json set_start_minimized(const platform::DesktopPlaces& places, bool e
     throw std::runtime_error(start_minimized_failed_prefix + std::string(e.what()));
   }
   return {{"enabled", enabled}};
+}
+
+nlohmann::json get_storage_info(const platform::DesktopPlaces& places) {
+  platform::StorageFigures figures;
+  try {
+    figures = platform::storage_figures(places.profile_folder);
+  } catch (const platform::StorageUnreadable& e) {
+    throw std::runtime_error(storage_info_failed_prefix + std::string(e.what()));
+  }
+  return {{"free_bytes", figures.free_bytes}, {"total_bytes", figures.total_bytes}, {"used_bytes", figures.used_bytes}};
 }
 
 nlohmann::json picked_file_object(const platform::PickedFile& file) {

@@ -400,6 +400,20 @@ TEST_F(SettingsDispatchTest, CacheClearingAnswersWhenTheWebViewIsDone) {
   EXPECT_EQ(failed.text, "清除缓存失败: the network process went away");
 }
 
+TEST_F(SettingsDispatchTest, StorageInfoMeasuresTheProfileFolderOrSaysItIsMissing) {
+  const auto missing = call({{"cmd", "get_storage_info"}});
+  expect_rejected(missing, {"读取存储空间失败: ", places.profile_folder.c_str()});
+
+  std::filesystem::create_directories(places.profile_folder + "/WebsiteData");
+  std::ofstream(places.profile_folder + "/WebsiteData/local", std::ios::binary) << std::string(1234, 'x');
+  const auto info = call({{"cmd", "get_storage_info"}, {"args", {{"ignored", true}}}});
+  ASSERT_TRUE(info.resolved) << info.text;
+  const json figures = json::parse(info.text);
+  EXPECT_EQ(figures.at("used_bytes"), 1234);
+  EXPECT_GT(figures.at("total_bytes").get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(info.text.starts_with(R"({"free_bytes":)")) << "keys in ascending order: " << info.text;
+}
+
 TEST_F(SettingsDispatchTest, ChooserOpensOneAtATimeAndHandsOverTheFile) {
   expect_rejected(call({{"cmd", "choose_file"}}), {"choose_file", "purpose"});
   expect_rejected(call({{"cmd", "choose_file"}, {"args", {{"purpose", std::string(201, 'x')}}}}), {"purpose"});
