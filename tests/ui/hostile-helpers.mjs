@@ -183,3 +183,166 @@ export function serveHostile(service, { today }) {
   });
   return routes;
 }
+
+// ---- Fuzzing ----
+
+/** A small seeded PRNG (mulberry32): the same seed gives the same draws. */
+export function prng(seed) {
+  let a = seed >>> 0;
+  return function next() {
+    a = (a + 0x6D2B79F5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// A number from a text, so that each route and request number has a stream
+// of its own: which reply a request gets does not depend on how requests to
+// other routes interleaved with it.
+function hash(text) {
+  let h = 2166136261;
+  for (let i = 0; i < text.length; i += 1) h = Math.imul(h ^ text.charCodeAt(i), 16777619);
+  return h >>> 0;
+}
+
+export function streamFor(seed, ...parts) {
+  return prng(hash(`${seed}|${parts.join('|')}`));
+}
+
+// The routes the page calls, and a reply of the right shape for each, with
+// figures of its own (the final good replies use other figures).
+export const SHAPES = {
+  'POST /auth/login': { success: true, token: 'tok-shape', user: { username: 'shape' } },
+  'POST /compute/clients/register': { success: true, nodeId: 'node-shape' },
+  'POST /compute/clients/heartbeat': { success: true },
+  'GET /compute/tasks/pull': { success: true, data: [{ id: 'shape-task', type: 'data_analysis', task_type: 'data_analysis', data: { dataset: [2, 1] } }] },
+  'POST /compute/tasks/pull': { success: true, data: { tasks: [{ id: 'shape-auto', type: 'compute', data: { complexity: 1 } }] } },
+  'POST /compute/tasks/result': { success: true },
+  'GET /users/earnings': { success: true, data: { total: 3, earnings: [{ amount: 1, created_at: '2024-06-01T07:00:00Z', earnings_type: 'bonus' }] } },
+  'GET /blockchain/wallet/info': { success: true, data: { address: 'TRshape', balance: '1.0000', totalEarned: '2', totalWithdrawn: '1', computingPower: 1 } },
+  'GET /zeq-transactions': { success: true, data: [{ id: 's1', type: 'earnings', amount: 1, status: 'success', toAddress: 'TRs' }] },
+  'GET /referral/info': { success: true, data: { code: 'SHAPE', totalReferrals: 1, totalEarnings: 1, activeReferrals: 1 } },
+  'GET /referral/users': { success: true, data: [{ username: 'shape', status: 'active', contributedEarnings: 1 }] },
+  'GET /compute/tasks/history': { success: true, data: [{ id: 'h-shape', type: 'compute', status: 'success', earnings: 1 }] },
+  'GET /system/version': { success: true, data: { latestVersion: '1.0.0', releaseNotes: 'shape' } },
+  'GET /system/status': { success: true, data: { status: 'ok' } },
+  'GET /health': { status: 'ok' },
+  'GET /users/api-key': { success: true, data: { apiKey: 'zk-shape' } },
+};
+
+const KEYS = ['success', 'data', 'error', 'message', 'total', 'earnings', 'tasks', 'token', 'user', 'username',
+  'nodeId', 'id', 'type', 'task_type', 'amount', 'created_at', 'address', 'balance', 'code', 'latestVersion',
+  'releaseNotes', 'downloadUrl', 'status', 'dataset', '__proto__', 'constructor', 'toString', 'valueOf', 'length'];
+const STRINGS = ['', ' ', 'null', 'undefined', 'NaN', '-1', '1e999', 'true', '2024-13-45', 'data_analysis', 'compute',
+  'image_processing', 'hash_calculation', '<b>x</b>', '\u0000', '\uFFFF', '\uD800', '😀', '%s%n', '../../etc/passwd',
+  'javascript:alert(1)', 'x'.repeat(300)];
+const NUMBERS = [0, -0, 1, -1, 0.1, 1e308, -1e308, 5e-324, 2 ** 53 + 1, 12.5, -12.5];
+
+function pick(rng, list) {
+  return list[Math.floor(rng() * list.length)];
+}
+
+/** Any JSON value, up to `depth` levels deep. */
+export function randomValue(rng, depth = 3) {
+  const r = rng();
+  if (depth <= 0 || r < 0.45) {
+    return pick(rng, [null, true, false, pick(rng, NUMBERS), pick(rng, STRINGS), pick(rng, STRINGS), Math.floor(rng() * 1e6)]);
+  }
+  if (r < 0.7) return Array.from({ length: Math.floor(rng() * 5) }, () => randomValue(rng, depth - 1));
+  const out = {};
+  for (let i = Math.floor(rng() * 6); i > 0; i -= 1) out[pick(rng, KEYS)] = randomValue(rng, depth - 1);
+  return out;
+}
+
+// A route's shape with one field somewhere replaced by a value of any kind.
+function mangled(rng, shape) {
+  const copy = JSON.parse(JSON.stringify(shape));
+  const holders = [];
+  (function walk(v) {
+    if (v && typeof v === 'object') {
+      holders.push(v);
+      Object.values(v).forEach(walk);
+    }
+  }(copy));
+  for (let n = 1 + Math.floor(rng() * 3); n > 0; n -= 1) {
+    const holder = pick(rng, holders);
+    const keys = Object.keys(holder);
+    const key = keys.length && rng() < 0.7 ? pick(rng, keys) : pick(rng, KEYS);
+    if (rng() < 0.2) delete holder[key];
+    else holder[key] = randomValue(rng, 2);
+  }
+  return copy;
+}
+
+const ODD_STATUSES = [201, 202, 204, 301, 302, 304, 400, 401, 403, 404, 405, 409, 413, 418, 422, 429, 500, 502, 503, 504];
+const HTML = '<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1>'
+  + '<img src=x onerror="window.__pwned=(window.__pwned||0)+1"></body></html>';
+
+// The kinds of malformed reply and how often each is drawn.
+const KINDS = [
+  ['wrong types', 18], ['mangled shape', 18], ['missing envelope', 6], ['html', 6], ['empty', 6], ['huge', 3],
+  ['odd status', 14], ['truncated', 5], ['bad bytes', 3], ['slow', 8], ['stalled body', 3], ['no reply', 2],
+  ['reset', 8],
+];
+const KIND_WEIGHT = KINDS.reduce((s, [, w]) => s + w, 0);
+
+/**
+ * One malformed reply for `route` ("GET /users/earnings"), drawn from `rng`:
+ * { kind, status, headers, body } with `delay` (ms), `stall` (headers, then
+ * no body), `never` (no reply at all) or `reset` (the connection dropped).
+ * `hugeBytes` bounds the huge replies.
+ */
+export function malformedReply(rng, route, { hugeBytes = 2_000_000 } = {}) {
+  let r = rng() * KIND_WEIGHT;
+  let kind = KINDS[0][0];
+  for (const [name, weight] of KINDS) {
+    if (r < weight) { kind = name; break; }
+    r -= weight;
+  }
+  const shape = SHAPES[route] ?? { success: true, data: null };
+  const json = (value, status = 200) => ({ kind, status, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(value) });
+  switch (kind) {
+    case 'wrong types':
+      return json(rng() < 0.5 ? randomValue(rng) : { success: pick(rng, [true, 'true', 1, null, {}]), data: randomValue(rng) });
+    case 'mangled shape':
+      return json(mangled(rng, shape));
+    case 'missing envelope':
+      return json(shape.data !== undefined ? shape.data : { ...shape, success: undefined });
+    case 'html':
+      return { kind, status: pick(rng, [200, 502, 503]), headers: { 'Content-Type': 'text/html' }, body: HTML };
+    case 'empty':
+      return { kind, status: pick(rng, [200, 204, 500]), headers: { 'Content-Type': 'application/json' }, body: '' };
+    case 'huge': {
+      const size = Math.floor(hugeBytes * (0.5 + rng() / 2));
+      const body = pick(rng, [
+        () => JSON.stringify({ success: true, data: { error: 'x'.repeat(size), total: 1, earnings: [], tasks: [] }, error: 'y'.repeat(size / 4) }),
+        () => JSON.stringify({ success: true, data: Array.from({ length: Math.floor(size / 40) }, (_, i) => ({ id: `t${i}`, type: 'x', amount: i })) }),
+        () => `${'['.repeat(size / 8)}${']'.repeat(size / 8)}`,
+      ])();
+      return { kind, status: 200, headers: { 'Content-Type': 'application/json' }, body };
+    }
+    case 'odd status': {
+      const status = pick(rng, ODD_STATUSES);
+      const headers = { 'Content-Type': rng() < 0.5 ? 'application/json' : 'text/plain' };
+      if (status === 429 || rng() < 0.1) headers['Retry-After'] = pick(rng, ['0', '1', '-5', 'soon', '99999999999', '']);
+      const body = rng() < 0.6 ? JSON.stringify(rng() < 0.5 ? randomValue(rng, 2) : { success: false, error: pick(rng, STRINGS) }) : pick(rng, ['', 'Internal Server Error', HTML]);
+      return { kind, status, headers, body: status === 204 || status === 304 ? '' : body };
+    }
+    case 'truncated': {
+      const text = JSON.stringify(shape);
+      return { kind, status: 200, headers: { 'Content-Type': 'application/json' }, body: text.slice(0, Math.floor(rng() * text.length)) };
+    }
+    case 'bad bytes':
+      return { kind, status: 200, headers: { 'Content-Type': 'application/json; charset=utf-8' }, body: Buffer.from([0x7b, 0xff, 0xfe, 0x22, 0xc3, 0x28, 0x7d]) };
+    case 'slow':
+      return { ...(rng() < 0.5 ? json(shape) : json(mangled(rng, shape))), kind, delay: 50 + Math.floor(rng() * 400) };
+    case 'stalled body':
+      return { kind, status: 200, headers: { 'Content-Type': 'application/json' }, body: '', stall: true };
+    case 'no reply':
+      return { kind, status: 200, headers: {}, body: '', never: true };
+    default:
+      return { kind: 'reset', reset: pick(rng, ['connectionreset', 'connectionclosed', 'connectionaborted', 'connectionrefused', 'failed']) };
+  }
+}
