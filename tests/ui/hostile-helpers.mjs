@@ -89,6 +89,9 @@ export const H = {
   refusal: hostile('RFS', 3),
   taskOk: hostile('TKC', 4),
   taskTypeLabel: hostile('TTL', 5),
+  // The automation route of a restored session
+  autoBad: hostile('ATA', 3),
+  autoOk: hostile('ATB', 4),
   // Earnings history
   earningType: hostile('ETY', 0),
   earningTask: hostile('ETK', 1),
@@ -129,6 +132,7 @@ const ok = (data) => ({ json: { success: true, data } });
  */
 export function serveHostile(service, { today }) {
   let pulls = 0;
+  let automationPulls = 0;
   const at = `${today}T07:30:00Z`;
   const routes = {
     'POST /auth/login': () => ({ json: { success: true, token: 'tok-h', user: { username: H.userName, email: H.email, id: H.message } } }),
@@ -143,7 +147,11 @@ export function serveHostile(service, { today }) {
         { id: H.taskOk, task_type: 'data_analysis', type: 'data_analysis', data: { dataset: [3, 1] } },
       ]);
     },
-    'POST /compute/tasks/pull': () => ok({ tasks: [] }),
+    'POST /compute/tasks/pull': () => {
+      automationPulls += 1;
+      if (automationPulls > 1) return ok({ tasks: [] });
+      return ok({ tasks: [{ id: H.autoBad, type: H.typeBad }, { id: H.autoOk, type: 'compute', data: { complexity: 1 } }] });
+    },
     'POST /compute/tasks/result': (r) => (r.body && r.body.task_id === H.taskRefused
       ? { status: 400, json: { success: false, error: H.refusal } }
       : { json: { success: true, message: H.message } }),

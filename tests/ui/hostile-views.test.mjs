@@ -160,3 +160,34 @@ test('signed in against a hostile service: tasks run, every tab shows the servic
   await runSettled(page, 60_000, 5000);
   await assertClean(session, 'at the end');
 });
+
+test('a restored session: the automation route and the searches draw hostile text as text', async (t) => {
+  const session = await openMachine(rig, t, {
+    navigate: false,
+    storage: { token: 'tok-h', user: { username: H.userName }, nodeId: H.nodeId },
+    beforeLoad: (page) => watchMarkup(page),
+  });
+  serveHostile(session.service, { today: TODAY });
+  await session.goto();
+  const { page } = session;
+  await runSettled(page, 40_000);
+
+  await showTab(page, 'logs');
+  const logText = await textOf(page, '#logs-container');
+  includes(logText, `⚡ 开始处理真实任务: ${H.autoBad} [${H.typeBad}]`, 'automation: refused task');
+  includes(logText, `❌ 任务处理失败: ${H.autoBad}`, 'automation: its failure');
+  includes(logText, `⚡ 开始处理真实任务: ${H.autoOk} [compute]`, 'automation: task run');
+
+  // Searching matches the service's text and draws the matches as text.
+  await showTab(page, 'tasks');
+  await page.fill('#task-search', 'TKA');
+  const found = await page.$$eval('#all-tasks-table tbody tr', (rows) => rows.map((r) => r.textContent));
+  assert.equal(found.length, 1, `one task found: ${JSON.stringify(found)}`);
+  includes(found[0], H.taskBadType.slice(0, 16), 'found task');
+  await showTab(page, 'history');
+  await page.fill('#history-search', 'hid');
+  const rows = await page.$$eval('#history-table-body tr', (list) => list.map((r) => r.cells[0].textContent));
+  assert.deepEqual(rows, [`${H.historyId.substring(0, 16)}...`, `${H.historyId.substring(0, 16)}...`]);
+
+  await assertClean(session, 'restored session');
+});
