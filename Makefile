@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build run test test-native test-ui test-e2e bench soak fuzz clean
+.PHONY: all bootstrap configure build run test test-native test-ui test-e2e package bench soak fuzz clean
 
 all: build
 
@@ -32,6 +32,10 @@ test-ui: bootstrap
 
 test-e2e: build
 	scripts/isolated npm --prefix tests run test:e2e
+
+# The Debian package of the client, written to $(BUILD)/ (zeq-edge-dorvan_<version>_<arch>.deb).
+package: build
+	cd $(BUILD) && cpack
 
 bench: build
 	@scripts/bench
