@@ -151,17 +151,23 @@ function getLogStyle(level) {
 // of its own, about 100 KB that stays with the page long after the call.
 const LOG_TIME_FORMAT = new Intl.DateTimeFormat('zh-CN', { hour: 'numeric', minute: 'numeric', second: 'numeric' });
 
+// Log lines quote the service's ids, types and error texts; an unbroken run
+// of tens of thousands of characters in a card takes the engine minutes to
+// lay out, during which the page stops drawing, so a line is cut here.
+const MAX_LOG_MESSAGE = 1000;
+
 function addLog(level, message) {
     // The saved log level (settings-manager.js) decides which entries are kept.
     if (window.clientSettings && !clientSettings.records(level)) {
         return;
     }
+    const cut = typeof message === 'string' && message.length > MAX_LOG_MESSAGE;
     const now = new Date();
     logs.push({
         time: LOG_TIME_FORMAT.format(now),
         timestamp: now.toISOString(),
         level: level,
-        message: message
+        message: cut ? message.slice(0, MAX_LOG_MESSAGE) + '…' : message
     });
     if (logs.length > MAX_LOGS) {
         logs.shift();

@@ -191,3 +191,27 @@ test('a restored session: the automation route and the searches draw hostile tex
 
   await assertClean(session, 'restored session');
 });
+
+test('a task whose id and type run to thousands of characters leaves log lines of at most 1000 characters', async (t) => {
+  // Unbroken text that long in a log card froze the page while the engine laid it out.
+  const long = 'Z'.repeat(8000);
+  const session = await openMachine(rig, t, {
+    navigate: false,
+    storage: { token: 'tok-h', user: { username: 'u' }, nodeId: 'node-1' },
+  });
+  const { service, page } = session;
+  service.replyAlways('POST', '/compute/clients/heartbeat', { json: { success: true } });
+  service.replyAlways('GET', '/users/earnings', { json: { success: true, data: { total: 0, earnings: [] } } });
+  service.reply('POST', '/compute/tasks/pull', { json: { success: true, data: { tasks: [{ id: `A${long}`, type: `B${long}` }] } } });
+  service.replyAlways('POST', '/compute/tasks/pull', { json: { success: true, data: { tasks: [] } } });
+  service.reply('GET', '/compute/tasks/pull', { json: { success: true, data: [{ id: `C${long}`, type: `D${long}` }] } });
+  service.replyAlways('GET', '/compute/tasks/pull', { json: { success: true, data: [] } });
+  await session.goto();
+  await runSettled(page, 5000);
+  const lines = await page.evaluate(() => logs.map((l) => l.message));
+  const quoting = lines.filter((m) => m.includes('ZZZZ'));
+  assert.ok(quoting.some((m) => m.startsWith('⚡ 开始处理真实任务: ')), 'the automation route logged the task');
+  assert.ok(quoting.some((m) => m.startsWith('任务失败: ')), 'the queue logged the failure');
+  for (const m of quoting) assert.ok(m.length <= 1001, `a log line of ${m.length} characters: ${m.slice(0, 60)}…`);
+  assert.ok(quoting.some((m) => m.length === 1001 && m.endsWith('…')), 'a long line is cut and marked');
+});
