@@ -1,6 +1,8 @@
 // N simulated nodes (heartbeat, pull, submit) against the service on loopback.
 // Reports requests per second and latency percentiles, next to a peer measured
 // in the same run: the same clients calling /health, which touches no store.
+// The two phases alternate over several repetitions, so that a load spike on a
+// shared machine hits both sides; each figure is given as min/median/max.
 #include "reference_worker.h"
 #include "service.h"
 
@@ -29,6 +31,7 @@ using zeq::service::ServiceConfig;
 struct Options {
   int nodes = 16;
   int seconds = 5;
+  int repeats = 3;
 };
 
 // Latencies in microseconds per kind of request, merged from all threads.
@@ -38,6 +41,10 @@ class Samples {
     std::lock_guard lock(mutex_);
     auto& all = by_kind_[kind];
     all.insert(all.end(), values.begin(), values.end());
+  }
+  void add_failures(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    failures += count;
   }
   const std::map<std::string, std::vector<double>>& by_kind() const { return by_kind_; }
   std::size_t failures = 0;
@@ -107,7 +114,7 @@ class Timed {
 
 void flush(Timed& timed, Samples& samples) {
   for (auto& [kind, values] : timed.latencies) samples.add(kind, values);
-  samples.failures += timed.failures;
+  samples.add_failures(timed.failures);
 }
 
 json result_body(const json& task, const std::string& node) {
@@ -165,17 +172,47 @@ Options parse(int argc, char** argv) {
     const int value = std::atoi(argv[i + 1]);
     if (flag == "--nodes" && value > 0) options.nodes = value;
     else if (flag == "--seconds" && value > 0) options.seconds = value;
+    else if (flag == "--repeats" && value > 0) options.repeats = value;
     else {
-      std::fprintf(stderr, "usage: zeq-service-bench [--nodes N] [--seconds S]\n");
+      std::fprintf(stderr, "usage: zeq-service-bench [--nodes N] [--seconds S] [--repeats R]\n");
       std::exit(2);
     }
   }
   return options;
 }
 
-void print(const char* name, const Summary& s) {
-  std::printf("  %-10s %8zu requests  %9.1f req/s  p50 %7.2f ms  p99 %7.2f ms\n", name, s.count,
-              s.per_second, s.p50_ms, s.p99_ms);
+// One figure over the repetitions.
+struct Spread {
+  std::vector<double> values;
+  void add(double value) { values.push_back(value); }
+  double min() const { return *std::min_element(values.begin(), values.end()); }
+  double max() const { return *std::max_element(values.begin(), values.end()); }
+  double median() const {
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  }
+};
+
+// Throughput, p50 and p99 of one kind of request over the repetitions.
+struct KindSpread {
+  Spread per_second, p50_ms, p99_ms;
+  std::size_t count = 0;
+  void add(const Summary& s) {
+    per_second.add(s.per_second);
+    p50_ms.add(s.p50_ms);
+    p99_ms.add(s.p99_ms);
+    count += s.count;
+  }
+};
+
+void print_spread(const char* name, const KindSpread& s) {
+  std::printf("  %-10s %8zu requests  req/s %8.1f /%8.1f /%8.1f  p50 ms %6.2f /%6.2f /%6.2f"
+              "  p99 ms %6.2f /%6.2f /%6.2f\n",
+              name, s.count, s.per_second.min(), s.per_second.median(), s.per_second.max(),
+              s.p50_ms.min(), s.p50_ms.median(), s.p50_ms.max(), s.p99_ms.min(),
+              s.p99_ms.median(), s.p99_ms.max());
 }
 
 }  // namespace
@@ -220,33 +257,72 @@ int main(int argc, char** argv) {
       nodes.push_back(json::parse(registered->body)["nodeId"]);
     }
 
-    Samples health;
-    const double health_seconds = run_threads(
-        options.nodes, options.seconds,
-        [&](int, Clock::time_point until) { run_health(port, until, health); });
-    Samples traffic;
-    const double node_seconds =
-        run_threads(options.nodes, options.seconds, [&](int i, Clock::time_point until) {
-          run_node(port, tokens[static_cast<std::size_t>(i)], nodes[static_cast<std::size_t>(i)],
-                   until, traffic);
-        });
-
-    const Summary peer = summarize(merged(health), health_seconds);
-    const Summary all = summarize(merged(traffic), node_seconds);
-    std::printf("zeq-service-bench: %d nodes, %d s per phase, loopback, %u hardware threads\n",
-                options.nodes, options.seconds, std::thread::hardware_concurrency());
-    std::printf("peer (GET /health, no store):\n");
-    print("health", peer);
-    std::printf("node traffic (heartbeat, pull 5, submit each):\n");
-    for (const auto& [kind, values] : traffic.by_kind()) {
-      print(kind.c_str(), summarize(values, node_seconds));
+    KindSpread peer;
+    std::map<std::string, KindSpread> kinds;
+    Spread throughput_ratio, p99_ratio;
+    std::size_t failures = 0, peer_failures = 0;
+    const auto stats_before = service.store_stats();
+    double node_seconds_total = 0;
+    for (int rep = 0; rep < options.repeats; ++rep) {
+      Samples health;
+      const double health_seconds = run_threads(
+          options.nodes, options.seconds,
+          [&](int, Clock::time_point until) { run_health(port, until, health); });
+      Samples traffic;
+      const double node_seconds =
+          run_threads(options.nodes, options.seconds, [&](int i, Clock::time_point until) {
+            run_node(port, tokens[static_cast<std::size_t>(i)],
+                     nodes[static_cast<std::size_t>(i)], until, traffic);
+          });
+      node_seconds_total += node_seconds;
+      const Summary peer_now = summarize(merged(health), health_seconds);
+      const Summary all_now = summarize(merged(traffic), node_seconds);
+      peer.add(peer_now);
+      kinds["all"].add(all_now);
+      for (const auto& [kind, values] : traffic.by_kind()) {
+        kinds[kind].add(summarize(values, node_seconds));
+      }
+      throughput_ratio.add(peer_now.per_second > 0 ? all_now.per_second / peer_now.per_second
+                                                   : 0.0);
+      p99_ratio.add(peer_now.p99_ms > 0 ? all_now.p99_ms / peer_now.p99_ms : 0.0);
+      failures += traffic.failures;
+      peer_failures += health.failures;
+      std::printf("repetition %d: peer %.1f req/s p99 %.2f ms; nodes %.1f req/s p99 %.2f ms\n",
+                  rep + 1, peer_now.per_second, peer_now.p99_ms, all_now.per_second,
+                  all_now.p99_ms);
     }
-    print("all", all);
-    std::printf("ratio to peer: throughput %.3f, p99 latency %.2f\n",
-                peer.per_second > 0 ? all.per_second / peer.per_second : 0.0,
-                peer.p99_ms > 0 ? all.p99_ms / peer.p99_ms : 0.0);
-    std::printf("failed requests: %zu (peer %zu)\n", traffic.failures, health.failures);
-    if (traffic.failures > 0) exit_code = 1;
+    const auto stats_after = service.store_stats();
+
+    std::printf("zeq-service-bench: %d nodes, %d s per phase, %d repetitions (min / median / max),"
+                " loopback, %u hardware threads\n",
+                options.nodes, options.seconds, options.repeats,
+                std::thread::hardware_concurrency());
+    std::printf("peer (GET /health, no store):\n");
+    print_spread("health", peer);
+    std::printf("node traffic (heartbeat, pull 5, submit each):\n");
+    for (const auto& [kind, spread] : kinds) {
+      if (kind != "all") print_spread(kind.c_str(), spread);
+    }
+    print_spread("all", kinds["all"]);
+    std::printf("ratio to peer: throughput %.3f / %.3f / %.3f, p99 latency %.2f / %.2f / %.2f\n",
+                throughput_ratio.min(), throughput_ratio.median(), throughput_ratio.max(),
+                p99_ratio.min(), p99_ratio.median(), p99_ratio.max());
+    const auto commits = stats_after.commits - stats_before.commits;
+    const auto writes = stats_after.writes - stats_before.writes;
+    std::printf("store: %llu writes in %llu commits (%.1f per fsync), %.0f commits/s\n",
+                static_cast<unsigned long long>(writes), static_cast<unsigned long long>(commits),
+                commits ? static_cast<double>(writes) / static_cast<double>(commits) : 0.0,
+                node_seconds_total > 0 ? static_cast<double>(commits) / node_seconds_total : 0.0);
+    std::error_code no_log;
+    const auto log_bytes = std::filesystem::file_size(dir / "service.db-wal", no_log);
+    std::printf("writer: %.1f s running work, %.1f s committing\n",
+                static_cast<double>(stats_after.work_us - stats_before.work_us) / 1e6,
+                static_cast<double>(stats_after.commit_us - stats_before.commit_us) / 1e6);
+    std::printf("store: %llu checkpoints, log file %.1f MB at the end\n",
+                static_cast<unsigned long long>(stats_after.checkpoints - stats_before.checkpoints),
+                no_log ? 0.0 : static_cast<double>(log_bytes) / 1e6);
+    std::printf("failed requests: %zu (peer %zu)\n", failures, peer_failures);
+    if (failures > 0) exit_code = 1;
 
     service.stop();
     server.join();

@@ -30,6 +30,8 @@ class Service {
   bool is_running() const { return server_.is_running(); }
 
   Accounts& accounts() { return accounts_; }
+  // How the writes were grouped into commits so far.
+  Store::Stats store_stats() const { return store_.stats(); }
 
  private:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;

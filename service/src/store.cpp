@@ -1,8 +1,12 @@
 #include "store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace zeq::service {
 
@@ -221,37 +225,313 @@ std::optional<std::int64_t> Statement::optional_integer(int column) const {
   return integer(column);
 }
 
-Store::Store(const std::filesystem::path& file) : db_(file) {
+// One write waiting for the writer: the caller sleeps on `finished` until the
+// writer has committed it, or until it failed.
+struct Store::Pending {
+  const WorkRef& work;
+  std::exception_ptr error;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+
+  void finish(std::exception_ptr failure = nullptr) {
+    std::lock_guard lock(mutex);
+    error = std::move(failure);
+    done = true;
+    finished.notify_one();
+  }
+};
+
+namespace {
+
+// The writer thread marks itself, so that a write or read made from inside a
+// write (which would otherwise wait for itself) runs on the batch's transaction.
+thread_local const void* writer_of = nullptr;
+
+constexpr std::size_t kMaxBatch = 256;
+// Log pages after which the checkpointer copies the log back into the database
+// (SQLite's own default); the log is cut back to this size once it restarts.
+constexpr int kCheckpointPages = 1000;
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=4194304";
+
+void rollback_quietly(Database& db) {
+  if (sqlite3_get_autocommit(db.handle())) return;  // SQLite rolled back on its own
+  try {
+    db.exec("ROLLBACK");
+  } catch (const StoreError&) {
+  }
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+// A read connection taken from the idle ones (or a new one) for one read.
+class Store::ReaderLease {
+ public:
+  explicit ReaderLease(Store& store) : store_(store) {
+    {
+      std::lock_guard lock(store_.readers_mutex_);
+      if (!store_.idle_readers_.empty()) {
+        db_ = std::move(store_.idle_readers_.back());
+        store_.idle_readers_.pop_back();
+      }
+    }
+    if (!db_) {
+      db_ = std::make_unique<Database>(store_.file_);
+      // A read that tries to write is a fault in the caller; it must go
+      // through `write` to be serialised with the other writes.
+      db_->exec("PRAGMA query_only=ON");
+    }
+  }
+  ~ReaderLease() {
+    if (!db_ || !sqlite3_get_autocommit(db_->handle())) return;  // a broken one is dropped
+    std::lock_guard lock(store_.readers_mutex_);
+    store_.idle_readers_.push_back(std::move(db_));
+  }
+  Database& db() { return *db_; }
+
+ private:
+  Store& store_;
+  std::unique_ptr<Database> db_;
+};
+
+Store::Store(const std::filesystem::path& file) : file_(file), writer_db_(file) {
   // WAL keeps every committed transaction across a crash of the process;
   // FULL also syncs each commit, so an acknowledged result survives a power cut.
-  db_.exec("PRAGMA journal_mode=WAL");
-  db_.exec("PRAGMA synchronous=FULL");
-  db_.exec("PRAGMA foreign_keys=ON");
+  // (NORMAL would not: in WAL mode it leaves the last commits to the next
+  // checkpoint's sync.)
+  writer_db_.exec("PRAGMA journal_mode=WAL");
+  writer_db_.exec("PRAGMA synchronous=FULL");
+  writer_db_.exec("PRAGMA foreign_keys=ON");
+  writer_db_.exec(kJournalSizeLimit);
   create_schema();
+  // SQLite would checkpoint inside the commit that crosses the limit, and with
+  // readers always present the log rarely restarts, so nearly every commit
+  // would pay for a checkpoint attempt and its sync. The hook hands that to
+  // the checkpointer instead.
+  sqlite3_wal_autocheckpoint(writer_db_.handle(), 0);
+  sqlite3_wal_hook(
+      writer_db_.handle(),
+      [](void* self, sqlite3*, const char*, int pages) {
+        auto* store = static_cast<Store*>(self);
+        // While readers keep the log from restarting it stays past the limit;
+        // another checkpoint is asked for only when it has grown as much again.
+        if (pages < store->next_checkpoint_pages_ - kCheckpointPages) {
+          store->next_checkpoint_pages_ = kCheckpointPages;  // the log restarted
+        }
+        if (pages >= std::max(store->next_checkpoint_pages_, kCheckpointPages)) {
+          store->next_checkpoint_pages_ = pages + kCheckpointPages;
+          {
+            std::lock_guard lock(store->checkpoint_mutex_);
+            store->checkpoint_due_ = true;
+          }
+          store->checkpoint_wanted_.notify_one();
+        }
+        return SQLITE_OK;
+      },
+      this);
+  checkpointer_ = std::thread([this] { checkpoint_loop(); });
+  writer_ = std::thread([this] { writer_loop(); });
 }
 
-void Store::create_schema() {
-  std::lock_guard lock(mutex_);
-  Transaction transaction(db_);
-  db_.exec(kSchema);
-  transaction.commit();
+Store::~Store() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_ready_.notify_one();
+  writer_.join();
+  {
+    std::lock_guard lock(checkpoint_mutex_);
+    checkpoint_stopping_ = true;
+  }
+  checkpoint_wanted_.notify_one();
+  checkpointer_.join();
 }
 
-Store::Transaction::Transaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
-
-Store::Transaction::~Transaction() {
-  if (open_) {
+void Store::checkpoint_loop() {
+  pthread_setname_np(pthread_self(), "zeq-checkpoint");
+  std::unique_ptr<Database> db;
+  for (;;) {
+    {
+      std::unique_lock lock(checkpoint_mutex_);
+      checkpoint_wanted_.wait(lock, [&] { return checkpoint_due_ || checkpoint_stopping_; });
+      if (checkpoint_stopping_) return;
+      checkpoint_due_ = false;
+    }
     try {
-      db_.exec("ROLLBACK");
+      if (!db) {
+        db = std::make_unique<Database>(file_);
+        // The checkpoint must sync the database before the log can be reused.
+        db->exec("PRAGMA synchronous=FULL");
+        db->exec(kJournalSizeLimit);
+      }
+      // PASSIVE copies what no reader still needs and waits for nobody; the
+      // writer restarts the log from its start once all of it is copied.
+      sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
+      std::lock_guard lock(queue_mutex_);
+      ++stats_.checkpoints;
     } catch (const StoreError&) {
-      // The connection already rolled back on its own (a failed COMMIT does).
+      db.reset();  // tried again at the next commit past the limit
     }
   }
 }
 
-void Store::Transaction::commit() {
-  db_.exec("COMMIT");
-  open_ = false;
+void Store::create_schema() {
+  writer_db_.exec("BEGIN IMMEDIATE");
+  try {
+    writer_db_.exec(kSchema);
+    writer_db_.exec("COMMIT");
+  } catch (...) {
+    rollback_quietly(writer_db_);
+    throw;
+  }
+}
+
+Store::Stats Store::stats() const {
+  std::lock_guard lock(queue_mutex_);
+  return stats_;
+}
+
+std::size_t Store::queued() const {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.size();
+}
+
+void Store::run_write(const WorkRef& work) {
+  if (writer_of == this) return run_nested(work);
+  Pending pending{work, nullptr, {}, {}, false};
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (stopping_) throw StoreError("the store is closing");
+    queue_.push_back(&pending);
+  }
+  queue_ready_.notify_one();
+  std::unique_lock lock(pending.mutex);
+  pending.finished.wait(lock, [&] { return pending.done; });
+  if (pending.error) std::rethrow_exception(pending.error);
+}
+
+// A write made from inside a write joins the outer one's transaction, with a
+// savepoint of its own, and becomes durable with it.
+void Store::run_nested(const WorkRef& work) {
+  writer_db_.exec("SAVEPOINT nested");
+  try {
+    work(writer_db_);
+  } catch (...) {
+    if (!sqlite3_get_autocommit(writer_db_.handle())) {
+      writer_db_.exec("ROLLBACK TO nested");
+      writer_db_.exec("RELEASE nested");
+    }
+    throw;
+  }
+  writer_db_.exec("RELEASE nested");
+}
+
+void Store::run_read(const WorkRef& work) {
+  // Inside a write, the batch's own connection is the one that sees its changes.
+  if (writer_of == this) return work(writer_db_);
+  ReaderLease lease(*this);
+  Database& db = lease.db();
+  db.exec("BEGIN");
+  try {
+    work(db);
+  } catch (...) {
+    rollback_quietly(db);
+    throw;
+  }
+  db.exec("COMMIT");
+}
+
+void Store::writer_loop() {
+  pthread_setname_np(pthread_self(), "zeq-writer");
+  writer_of = this;
+  std::vector<Pending*> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left to commit
+      while (!queue_.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    commit_batch(batch);
+    batch.clear();
+  }
+}
+
+void Store::commit_batch(std::vector<Pending*>& batch) {
+  std::size_t next = 0;
+  // Normally one pass. When a failure takes the whole transaction down, the
+  // items that had run are failed and the ones after start a new transaction.
+  while (next < batch.size()) {
+    try {
+      writer_db_.exec("BEGIN IMMEDIATE");
+    } catch (...) {
+      for (; next < batch.size(); ++next) batch[next]->finish(std::current_exception());
+      return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<Pending*> ran;
+    std::exception_ptr lost;  // why the transaction is gone, when it is
+    for (; next < batch.size() && !lost; ++next) {
+      Pending* item = batch[next];
+      try {
+        writer_db_.exec("SAVEPOINT item");
+        item->work(writer_db_);
+        writer_db_.exec("RELEASE item");
+        ran.push_back(item);
+      } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        try {
+          if (sqlite3_get_autocommit(writer_db_.handle())) throw StoreError(describe(error));
+          writer_db_.exec("ROLLBACK TO item");
+          writer_db_.exec("RELEASE item");
+        } catch (...) {
+          lost = std::current_exception();
+        }
+        item->finish(error);
+      }
+    }
+    const auto worked = std::chrono::steady_clock::now();
+    if (!lost) {
+      try {
+        writer_db_.exec("COMMIT");
+      } catch (...) {
+        lost = std::current_exception();
+      }
+    }
+    if (lost) {
+      rollback_quietly(writer_db_);
+      const StoreError undone("the transaction was rolled back: " + describe(lost));
+      for (Pending* item : ran) item->finish(std::make_exception_ptr(undone));
+      continue;
+    }
+    const auto committed = std::chrono::steady_clock::now();
+    {
+      using std::chrono::duration_cast;
+      using std::chrono::microseconds;
+      std::lock_guard lock(queue_mutex_);
+      ++stats_.commits;
+      stats_.writes += ran.size();
+      stats_.work_us += static_cast<std::uint64_t>(duration_cast<microseconds>(worked - started).count());
+      stats_.commit_us +=
+          static_cast<std::uint64_t>(duration_cast<microseconds>(committed - worked).count());
+    }
+    for (Pending* item : ran) item->finish();
+  }
 }
 
 }  // namespace zeq::service

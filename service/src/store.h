@@ -1,17 +1,25 @@
-// The service's SQLite store: one connection, used by one thread at a time.
+// The service's SQLite store: one writer connection that commits writes in
+// groups, and read connections beside it (WAL lets readers run during a commit).
 // Every write runs inside a transaction; every value reaches SQL as a bound
 // parameter, never as part of the statement text.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 namespace zeq::service {
 
@@ -78,49 +86,97 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Holds the connection for one caller. `write` wraps the work in an immediate
-// transaction that is committed when the work returns and rolled back when it
-// throws.
+// Group commit: every write runs on one writer thread and connection. The
+// writer takes all the writes that queued up while its previous commit was
+// syncing and commits them together, so one fsync covers many requests. Each
+// write runs inside its own savepoint: one that throws is undone alone and its
+// caller gets the exception, the others in the batch still commit. `write`
+// returns only once its commit is durable.
+//
+// Reads run on connections of their own, each inside a read transaction, so
+// they see one committed state throughout and never wait for the writer or a
+// sync. Logic that reads and then writes on what it read (balance checks,
+// booking a result once) belongs inside one `write`: writes are serialised,
+// reads are not.
 class Store {
  public:
+  struct Stats {
+    std::uint64_t commits = 0;  // transactions committed by the writer
+    std::uint64_t writes = 0;   // write work items that committed
+    std::uint64_t checkpoints = 0;
+    // Where the writer's time went: running the work, and committing it.
+    std::uint64_t work_us = 0;
+    std::uint64_t commit_us = 0;
+  };
+
   explicit Store(const std::filesystem::path& file);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   template <typename Work>
   auto write(Work&& work) {
-    std::lock_guard lock(mutex_);
-    Transaction transaction(db_);
-    if constexpr (std::is_void_v<decltype(work(db_))>) {
-      work(db_);
-      transaction.commit();
+    using Result = std::invoke_result_t<Work&, Database&>;
+    if constexpr (std::is_void_v<Result>) {
+      run_write([&](Database& db) { work(db); });
     } else {
-      auto result = work(db_);
-      transaction.commit();
-      return result;
+      std::optional<Result> result;
+      run_write([&](Database& db) { result.emplace(work(db)); });
+      return std::move(*result);
     }
   }
 
   template <typename Work>
   auto read(Work&& work) {
-    std::lock_guard lock(mutex_);
-    return work(db_);
+    using Result = std::invoke_result_t<Work&, Database&>;
+    if constexpr (std::is_void_v<Result>) {
+      run_read([&](Database& db) { work(db); });
+    } else {
+      std::optional<Result> result;
+      run_read([&](Database& db) { result.emplace(work(db)); });
+      return std::move(*result);
+    }
   }
 
+  Stats stats() const;
+  // Writes waiting for the writer to take them.
+  std::size_t queued() const;
+
  private:
-  class Transaction {
-   public:
-    explicit Transaction(Database& db);
-    ~Transaction();
-    void commit();
+  using WorkRef = std::function<void(Database&)>;
+  struct Pending;
+  class ReaderLease;
 
-   private:
-    Database& db_;
-    bool open_ = true;
-  };
-
+  void run_write(const WorkRef& work);
+  void run_read(const WorkRef& work);
+  void run_nested(const WorkRef& work);
+  void writer_loop();
+  void commit_batch(std::vector<Pending*>& batch);
+  void checkpoint_loop();
   void create_schema();
 
-  Database db_;
-  std::mutex mutex_;
+  const std::filesystem::path file_;
+  Database writer_db_;
+
+  mutable std::mutex queue_mutex_;
+  std::condition_variable queue_ready_;
+  std::deque<Pending*> queue_;
+  bool stopping_ = false;
+  Stats stats_;
+
+  std::mutex readers_mutex_;
+  std::vector<std::unique_ptr<Database>> idle_readers_;
+
+  // Checkpoints run on a connection of their own, so that copying the log back
+  // into the database (and its sync) never holds up a commit.
+  std::mutex checkpoint_mutex_;
+  std::condition_variable checkpoint_wanted_;
+  bool checkpoint_due_ = false;
+  int next_checkpoint_pages_ = 0;  // the writer's own: its hook alone reads it
+  bool checkpoint_stopping_ = false;
+
+  std::thread writer_;
+  std::thread checkpointer_;
 };
 
 }  // namespace zeq::service
