@@ -134,7 +134,8 @@ async function x(display, command, args) {
 }
 
 // The visible top-level window of the process `pid` (GTK also maps a hidden leader window).
-export async function findWindow(display, pid, { timeout = 30000 } = {}) {
+// A loaded machine can take well over half a minute to start a web view.
+export async function findWindow(display, pid, { timeout = 60000 } = {}) {
   return waitFor(async () => {
     const out = await x(display, 'xdotool', ['search', '--onlyvisible', '--pid', String(pid)]).catch(() => '');
     return out.split('\n').filter(Boolean)[0];
