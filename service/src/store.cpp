@@ -249,7 +249,7 @@ namespace {
 thread_local const void* writer_of = nullptr;
 
 constexpr std::size_t kMaxBatch = 256;
-// Log pages after which the checkpointer copies the log back into the database
+// Log pages after which the writer copies the log back into the database
 // (SQLite's own default); the log is cut back to this size once it restarts.
 constexpr int kCheckpointPages = 1000;
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=4194304";
@@ -314,32 +314,28 @@ Store::Store(const std::filesystem::path& file) : file_(file), writer_db_(file) 
   writer_db_.exec("PRAGMA foreign_keys=ON");
   writer_db_.exec(kJournalSizeLimit);
   create_schema();
-  // SQLite would checkpoint inside the commit that crosses the limit, and with
-  // readers always present the log rarely restarts, so nearly every commit
-  // would pay for a checkpoint attempt and its sync. The hook hands that to
-  // the checkpointer instead.
+  // SQLite would checkpoint inside every commit while the log is past the
+  // limit; with readers always present a checkpoint often cannot copy all of
+  // it, so nearly every commit would pay for an attempt and its sync. The hook
+  // asks for one only when the log has grown by the limit again, and the
+  // writer runs it between two batches: a checkpoint on another thread would
+  // race the next commit, the log would never be fully copied at the moment a
+  // write begins, and so it would never restart and grow without end.
   sqlite3_wal_autocheckpoint(writer_db_.handle(), 0);
   sqlite3_wal_hook(
       writer_db_.handle(),
       [](void* self, sqlite3*, const char*, int pages) {
         auto* store = static_cast<Store*>(self);
-        // While readers keep the log from restarting it stays past the limit;
-        // another checkpoint is asked for only when it has grown as much again.
         if (pages < store->next_checkpoint_pages_ - kCheckpointPages) {
           store->next_checkpoint_pages_ = kCheckpointPages;  // the log restarted
         }
         if (pages >= std::max(store->next_checkpoint_pages_, kCheckpointPages)) {
           store->next_checkpoint_pages_ = pages + kCheckpointPages;
-          {
-            std::lock_guard lock(store->checkpoint_mutex_);
-            store->checkpoint_due_ = true;
-          }
-          store->checkpoint_wanted_.notify_one();
+          store->checkpoint_due_ = true;
         }
         return SQLITE_OK;
       },
       this);
-  checkpointer_ = std::thread([this] { checkpoint_loop(); });
   writer_ = std::thread([this] { writer_loop(); });
 }
 
@@ -350,40 +346,17 @@ Store::~Store() {
   }
   queue_ready_.notify_one();
   writer_.join();
-  {
-    std::lock_guard lock(checkpoint_mutex_);
-    checkpoint_stopping_ = true;
-  }
-  checkpoint_wanted_.notify_one();
-  checkpointer_.join();
 }
 
-void Store::checkpoint_loop() {
-  pthread_setname_np(pthread_self(), "zeq-checkpoint");
-  std::unique_ptr<Database> db;
-  for (;;) {
-    {
-      std::unique_lock lock(checkpoint_mutex_);
-      checkpoint_wanted_.wait(lock, [&] { return checkpoint_due_ || checkpoint_stopping_; });
-      if (checkpoint_stopping_) return;
-      checkpoint_due_ = false;
-    }
-    try {
-      if (!db) {
-        db = std::make_unique<Database>(file_);
-        // The checkpoint must sync the database before the log can be reused.
-        db->exec("PRAGMA synchronous=FULL");
-        db->exec(kJournalSizeLimit);
-      }
-      // PASSIVE copies what no reader still needs and waits for nobody; the
-      // writer restarts the log from its start once all of it is copied.
-      sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                nullptr);
-      std::lock_guard lock(queue_mutex_);
-      ++stats_.checkpoints;
-    } catch (const StoreError&) {
-      db.reset();  // tried again at the next commit past the limit
-    }
+void Store::checkpoint_if_due() {
+  if (!checkpoint_due_) return;
+  checkpoint_due_ = false;
+  // PASSIVE copies what no reader still needs and waits for nobody; the next
+  // write restarts the log from its start when all of it was copied.
+  if (sqlite3_wal_checkpoint_v2(writer_db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr) == SQLITE_OK) {
+    std::lock_guard lock(queue_mutex_);
+    ++stats_.checkpoints;
   }
 }
 
@@ -469,6 +442,7 @@ void Store::writer_loop() {
     }
     commit_batch(batch);
     batch.clear();
+    checkpoint_if_due();
   }
 }
 

@@ -152,7 +152,7 @@ class Store {
   void run_nested(const WorkRef& work);
   void writer_loop();
   void commit_batch(std::vector<Pending*>& batch);
-  void checkpoint_loop();
+  void checkpoint_if_due();
   void create_schema();
 
   const std::filesystem::path file_;
@@ -167,16 +167,11 @@ class Store {
   std::mutex readers_mutex_;
   std::vector<std::unique_ptr<Database>> idle_readers_;
 
-  // Checkpoints run on a connection of their own, so that copying the log back
-  // into the database (and its sync) never holds up a commit.
-  std::mutex checkpoint_mutex_;
-  std::condition_variable checkpoint_wanted_;
+  // The writer's own, touched by it alone (its commit hook sets them).
   bool checkpoint_due_ = false;
-  int next_checkpoint_pages_ = 0;  // the writer's own: its hook alone reads it
-  bool checkpoint_stopping_ = false;
+  int next_checkpoint_pages_ = 0;
 
   std::thread writer_;
-  std::thread checkpointer_;
 };
 
 }  // namespace zeq::service
