@@ -20,15 +20,15 @@
     // Each newer version is announced in the notification centre once per page load.
     const announced = new Set();
 
+    // The envelope and error readers every account view uses (task-modules.js).
+    const views = window.ServiceViews;
+
     window.updateCheckInProgress = false;
 
     function log(level, message) {
         if (typeof window.addLog === 'function') window.addLog(level, message);
     }
 
-    function errorText(error) {
-        return (error && typeof error.message === 'string' && error.message) || String(error);
-    }
 
     // "1.2.3" from "1.2.3" or "v1.2.3"; null for anything else.
     function parseVersion(value) {
@@ -73,20 +73,15 @@
         }
     }
 
-    function isRecord(value) {
-        return value !== null && typeof value === 'object' && !Array.isArray(value);
-    }
-
     // The service's latest client version: {version, downloadUrl, releaseNotes}.
     // downloadUrl is null unless it is a web address. Throws with the reason.
     async function latest() {
         if (typeof window.callAPI !== 'function') throw new Error('服务接口未加载');
         const reply = await window.callAPI('/system/version', 'GET');
-        if (!isRecord(reply) || reply.success !== true) {
-            const views = window.ServiceViews;
-            throw new Error(views ? views.replyError(reply, '服务未返回版本信息') : '服务未返回版本信息');
+        if (!views.isRecord(reply) || reply.success !== true) {
+            throw new Error(views.replyError(reply, '服务未返回版本信息'));
         }
-        const data = isRecord(reply.data) ? reply.data : {};
+        const data = views.isRecord(reply.data) ? reply.data : {};
         const version = parseVersion(data.latestVersion);
         if (version === null) throw new Error('服务返回的版本号无效');
         const notes = typeof data.releaseNotes === 'string' ? data.releaseNotes.slice(0, MAX_NOTES_CHARS) : '';
@@ -168,8 +163,8 @@
                 result = await check();
             } catch (error) {
                 setStatus('检查失败', FAILED_COLOR);
-                log('error', '❌ 检查更新失败: ' + errorText(error));
-                alert('❌ 检查更新失败: ' + errorText(error));
+                log('error', '❌ 检查更新失败: ' + views.errorText(error));
+                alert('❌ 检查更新失败: ' + views.errorText(error));
                 return;
             }
             if (!result.newer) {
