@@ -12,7 +12,7 @@ export const TWO_PROCESSORS = {
 // The machine's navigator figures and, unless `host` is undefined, a host
 // bridge as the host's init script defines it. `host` is what get_system_info
 // does: { answer }, { fail }, { never: true } or { onDemand: true } (answers
-// when the test calls window.__answerHost()).
+// every waiting call when the test calls window.__answerHost()).
 export function machine(page, { hardwareConcurrency, host }) {
   return page.addInitScript(({ cores, host }) => {
     Object.defineProperty(Navigator.prototype, 'hardwareConcurrency', { get: () => cores, configurable: true });
@@ -24,7 +24,14 @@ export function machine(page, { hardwareConcurrency, host }) {
       if (cmd !== 'get_system_info') return Promise.reject(`unknown command ${cmd}`);
       if (host.fail) return Promise.reject(host.fail);
       if (host.never) return new Promise(() => {});
-      if (host.onDemand) return new Promise((resolve) => { window.__answerHost = () => resolve(host.answer); });
+      // Every call still waiting is answered together: the count asked for at
+      // load and a load reading the dashboard may ask for before the test answers.
+      if (host.onDemand) {
+        return new Promise((resolve) => {
+          const earlier = window.__answerHost;
+          window.__answerHost = () => { if (earlier) earlier(); resolve(host.answer); };
+        });
+      }
       return Promise.resolve(host.answer);
     };
     Object.defineProperty(window, '__ZEQ__', { value: Object.freeze({ invoke }) });
