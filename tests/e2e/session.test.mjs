@@ -1,8 +1,10 @@
 // The whole system: the real client under Xvfb against the reference service.
 import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
 import { test } from 'node:test';
 
-import { Driver, makeProfile, waitFor } from './harness.mjs';
+import { Driver, buildDir, findWindow, imageStats, makeProfile, screenshot, waitFor } from './harness.mjs';
 import { builtServicePort, useDisplayAndService } from './service.mjs';
 
 const rig = useDisplayAndService();
@@ -58,6 +60,14 @@ test('signs in through the page, runs pulled tasks to checked and paid results, 
           'const n = Number(document.getElementById("total-earnings").textContent); return n > 0 && n',
           { timeout: 30000, interval: 500, what: 'a reward on the dashboard' });
         assert.ok(shown > 0);
+
+        // The README's picture of the main window is this one: signed in, with
+        // real tasks and earnings on the dashboard.
+        const shots = path.join(buildDir, 'screenshots');
+        await mkdir(shots, { recursive: true });
+        const shot = await screenshot(rig.screen.display, await findWindow(rig.screen.display, await first.clientPid()),
+          path.join(shots, 'main-window.png'));
+        assert.ok((await imageStats(shot)).spread > 0.05, 'the main window screenshot is blank');
 
         await first.closeClientWindow(rig.screen.display);
       } finally {
