@@ -1,5 +1,6 @@
 // The HTTP/JSON API under /api/v1, with the reply fields the client reads.
 #include "http_util.h"
+#include "request_readers.h"
 #include "service.h"
 #include "workloads.h"
 
@@ -12,7 +13,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kApi = "/api/v1";
-constexpr std::size_t kMaxStoredResultBytes = 64 * 1024;
 constexpr int kHistoryLimit = 500;
 constexpr const char* kVersion = "0.1.0";
 
@@ -24,42 +24,6 @@ json user_json(const User& user) {
           {"email", user.email},
           {"referralCode", user.referral_code},
           {"walletAddress", user.wallet_address}};
-}
-
-std::int64_t query_integer(const httplib::Request& req, const char* key, std::int64_t fallback,
-                           std::int64_t low, std::int64_t high) {
-  if (!req.has_param(key)) return fallback;
-  try {
-    return std::clamp<std::int64_t>(std::stoll(req.get_param_value(key)), low, high);
-  } catch (const std::exception&) {
-    throw HttpError(400, std::string("参数无效: ") + key);
-  }
-}
-
-Submission read_submission(const json& body) {
-  Submission s;
-  if (body.contains("task_id")) {
-    s.form = Submission::Form::queue;
-    s.task_id = need_text(body, "task_id", 128);
-    s.result = need_object(body, "result");
-    s.status = text_or(s.result, "status", "completed", 32);
-    if (const auto output = s.result.find("result"); output != s.result.end()) s.output = *output;
-    s.reported_seconds = optional_number(s.result, "execution_time").value_or(0) / 1000.0;
-  } else if (body.contains("taskId")) {
-    s.form = Submission::Form::executor;
-    s.task_id = need_text(body, "taskId", 128);
-    const std::string node = text_or(body, "nodeId", "", 128);
-    if (!node.empty()) s.node_id = node;
-    s.status = need_text(body, "status", 32);
-    s.result = need_object(body, "result");
-    s.output = s.result;
-    s.reported_seconds = need_number(need_object(body, "metrics"), "duration");
-  } else {
-    throw HttpError(400, "缺少字段或类型错误: task_id");
-  }
-  if (s.reported_seconds < 0) throw HttpError(400, "执行时间不能为负数");
-  if (s.result.dump().size() > kMaxStoredResultBytes) throw HttpError(400, "结果数据过大");
-  return s;
 }
 
 }  // namespace

@@ -1,43 +1,20 @@
 // The public pages: sign-up (also the target of referral links) and withdrawal.
 #include "http_util.h"
 #include "pages.h"
+#include "request_readers.h"
 #include "service.h"
 #include "workloads.h"
 
-#include <algorithm>
-#include <charconv>
 #include <cmath>
 
 namespace zeq::service {
 
 namespace {
 
-// Referral codes are letters and digits; anything else in the link is dropped
-// rather than echoed into the page.
-std::string clean_referral_code(std::string code) {
-  std::transform(code.begin(), code.end(), code.begin(), [](char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  });
-  const bool ok = code.size() <= 16 && std::all_of(code.begin(), code.end(), [](char c) {
-                    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-                  });
-  return ok ? code : std::string();
-}
-
 void reply_page(httplib::Response& res, int status, const std::string& html) {
   send_page(res, status, html);
   res.set_header("Content-Security-Policy", kPagePolicy);
   res.set_header("X-Frame-Options", "DENY");
-}
-
-std::optional<double> parse_amount(const std::string& text) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-      value <= 0 || value > 1e12) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 }  // namespace
