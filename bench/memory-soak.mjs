@@ -8,7 +8,8 @@
 // Run it through scripts/soak (make soak): it needs a private network
 // namespace for the service port the client was built for.
 import { memorySnapshot, startSignedInClient } from './lib/client-run.mjs';
-import { sleep } from '../tests/e2e/harness.mjs';
+import { columns, sampleTimes } from './lib/sampling.mjs';
+import { slope } from './lib/stats.mjs';
 
 const minutes = Number(process.env.ZEQ_SOAK_MINUTES || 30);
 const intervalSeconds = Number(process.env.ZEQ_SOAK_INTERVAL || 30);
@@ -28,17 +29,6 @@ const PAGE_STATE = `const q = window.globalTaskQueue;
     done: document.getElementById('completed-tasks').textContent,
   }`;
 
-// Least-squares slope of y over x.
-function slope(points) {
-  const n = points.length;
-  const mx = points.reduce((s, p) => s + p.x, 0) / n;
-  const my = points.reduce((s, p) => s + p.y, 0) / n;
-  const sxy = points.reduce((s, p) => s + (p.x - mx) * (p.y - my), 0);
-  const sxx = points.reduce((s, p) => s + (p.x - mx) ** 2, 0);
-  return sxx === 0 ? 0 : sxy / sxx;
-}
-
-const pad = (value, width) => String(value).padStart(width);
 const mib = (kib) => (kib / MiB).toFixed(1);
 
 console.log(`memory soak: ${minutes} min, a sample every ${intervalSeconds} s`
@@ -46,25 +36,19 @@ console.log(`memory soak: ${minutes} min, a sample every ${intervalSeconds} s`
 const run = await startSignedInClient();
 const samples = [];
 try {
-  console.log(['   min', 'tree RSS', 'web RSS', 'web priv', 'net RSS', 'elements', 'wait', 'run', 'done', 'failed', 'logs', 'counted']
-    .map((h, i) => pad(h, [6, 9, 8, 9, 8, 9, 5, 4, 6, 7, 5, 8][i])).join(' '));
-  const started = Date.now();
-  for (let i = 0; ; i++) {
-    const due = started + i * intervalSeconds * 1000;
-    if (due > started + minutes * 60000) break;
-    await sleep(Math.max(0, due - Date.now()));
-    const at = (Date.now() - started) / 60000;
+  const row = columns([6, 9, 8, 9, 8, 9, 5, 4, 6, 7, 5, 8]);
+  console.log(row(['min', 'tree RSS', 'web RSS', 'web priv', 'net RSS', 'elements', 'wait', 'run', 'done', 'failed', 'logs', 'counted']));
+  for await (const { at } of sampleTimes(minutes, intervalSeconds)) {
     const memory = memorySnapshot(run.pid);
     const web = memory.processes.find((p) => p.name.startsWith('WebKitWebProces'));
     const net = memory.processes.find((p) => p.name.startsWith('WebKitNetworkPr'));
     const page = await run.driver.execute(PAGE_STATE).catch((error) => ({ error: error.message }));
     samples.push({ at, rss: memory.rss, page });
-    console.log([
-      pad(at.toFixed(1), 6), pad(mib(memory.rss), 9), pad(web ? mib(web.rss) : '-', 8),
-      pad(web ? mib(web.private) : '-', 9), pad(net ? mib(net.rss) : '-', 8),
-      pad(page.elements ?? '-', 9), pad(page.waiting ?? '-', 5), pad(page.running ?? '-', 4),
-      pad(page.completed ?? '-', 6), pad(page.failed ?? '-', 7), pad(page.logs ?? '-', 5), pad(page.done ?? '-', 8),
-    ].join(' ') + (page.error ? `  page: ${page.error}` : ''));
+    console.log(row([
+      at.toFixed(1), mib(memory.rss), web ? mib(web.rss) : '-', web ? mib(web.private) : '-', net ? mib(net.rss) : '-',
+      page.elements ?? '-', page.waiting ?? '-', page.running ?? '-', page.completed ?? '-', page.failed ?? '-',
+      page.logs ?? '-', page.done ?? '-',
+    ]) + (page.error ? `  page: ${page.error}` : ''));
   }
 } finally {
   await run.stop();
