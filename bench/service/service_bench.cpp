@@ -315,9 +315,12 @@ int main(int argc, char** argv) {
                 node_seconds_total > 0 ? static_cast<double>(commits) / node_seconds_total : 0.0);
     std::error_code no_log;
     const auto log_bytes = std::filesystem::file_size(dir / "service.db-wal", no_log);
-    std::printf("writer: %.1f s running work, %.1f s committing\n",
+    const auto writer_cpu_us = stats_after.writer_cpu_us - stats_before.writer_cpu_us;
+    std::printf("writer: %.1f s running work, %.1f s committing; %.1f s of processor, %.0f us per write\n",
                 static_cast<double>(stats_after.work_us - stats_before.work_us) / 1e6,
-                static_cast<double>(stats_after.commit_us - stats_before.commit_us) / 1e6);
+                static_cast<double>(stats_after.commit_us - stats_before.commit_us) / 1e6,
+                static_cast<double>(writer_cpu_us) / 1e6,
+                writes ? static_cast<double>(writer_cpu_us) / static_cast<double>(writes) : 0.0);
     std::printf("store: %llu checkpoints, log file %.1f MB at the end\n",
                 static_cast<unsigned long long>(stats_after.checkpoints - stats_before.checkpoints),
                 no_log ? 0.0 : static_cast<double>(log_bytes) / 1e6);

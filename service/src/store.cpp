@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 namespace zeq::service {
 
@@ -59,7 +60,6 @@ CREATE INDEX IF NOT EXISTS nodes_by_user ON nodes(user_id, last_seen_ms);
 CREATE TABLE IF NOT EXISTS tasks(
   id TEXT PRIMARY KEY,
   type TEXT NOT NULL,
-  params TEXT NOT NULL,
   reward_units INTEGER NOT NULL,
   state TEXT NOT NULL CHECK(state IN ('open', 'leased', 'done')),
   node_id TEXT,
@@ -72,6 +72,13 @@ CREATE TABLE IF NOT EXISTS tasks(
   earned_units INTEGER,
   result TEXT);
 CREATE INDEX IF NOT EXISTS tasks_pending ON tasks(state, lease_expires_ms) WHERE state <> 'done';
+
+-- A task's parameters (JSON, up to several kilobytes) never change, while its
+-- row in `tasks` is rewritten on every lease and on completion; kept apart,
+-- they are written once instead of with each of those updates.
+CREATE TABLE IF NOT EXISTS task_params(
+  task_id TEXT PRIMARY KEY REFERENCES tasks(id),
+  params TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS tasks_done_by_user ON tasks(user_id, completed_ms) WHERE state = 'done';
 
 CREATE TABLE IF NOT EXISTS earnings(
@@ -133,6 +140,20 @@ CREATE TABLE IF NOT EXISTS money_requests(
   throw StoreError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no connection"));
 }
 
+bool has_column(sqlite3* db, const char* table, const char* column) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?", -1, &st,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    fail(db, "prepare");
+  }
+  sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, column, -1, SQLITE_STATIC);
+  const bool found = sqlite3_step(st) == SQLITE_ROW;
+  sqlite3_finalize(st);
+  return found;
+}
+
 }  // namespace
 
 Database::Database(const std::filesystem::path& file) {
@@ -155,7 +176,10 @@ Database::Database(const std::filesystem::path& file) {
   sqlite3_busy_timeout(db_, 5000);
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+  for (auto& [sql, stmt] : idle_statements_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
 
 void Database::exec(const char* sql) {
   char* message = nullptr;
@@ -166,13 +190,34 @@ void Database::exec(const char* sql) {
   }
 }
 
-Statement::Statement(Database& db, const char* sql) : db_(db) {
-  if (sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-    fail(db.handle(), "prepare");
+void Database::run(const char* sql) { Statement(*this, sql).run(); }
+
+sqlite3_stmt* Database::take_statement(const char* sql) {
+  if (const auto idle = idle_statements_.find(sql); idle != idle_statements_.end()) {
+    sqlite3_stmt* stmt = idle->second;
+    idle_statements_.erase(idle);
+    return stmt;
   }
+  // A statement in use (one step loop inside another) gets a second copy.
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    fail(db_, "prepare");
+  }
+  return stmt;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+void Database::give_back(sqlite3_stmt* stmt) {
+  // Reset ends the statement's read of the database; its error, if the last
+  // step failed, was already thrown by that step.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  idle_statements_.emplace(sqlite3_sql(stmt), stmt);
+}
+
+Statement::Statement(Database& db, const char* sql) : db_(db), stmt_(db.take_statement(sql)) {}
+
+Statement::~Statement() { db_.give_back(stmt_); }
 
 void Statement::bind(int index, std::int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail(db_.handle(), "bind");
@@ -312,6 +357,7 @@ Store::Store(const std::filesystem::path& file) : file_(file), writer_db_(file) 
   writer_db_.exec("PRAGMA journal_mode=WAL");
   writer_db_.exec("PRAGMA synchronous=FULL");
   writer_db_.exec("PRAGMA foreign_keys=ON");
+  writer_db_.exec("PRAGMA cache_size=-32768");
   writer_db_.exec(kJournalSizeLimit);
   create_schema();
   // SQLite would checkpoint inside every commit while the log is past the
@@ -364,6 +410,13 @@ void Store::create_schema() {
   writer_db_.exec("BEGIN IMMEDIATE");
   try {
     writer_db_.exec(kSchema);
+    // A store made before the parameters had their table keeps them in
+    // `tasks`; they move over once, in the same transaction.
+    if (has_column(writer_db_.handle(), "tasks", "params")) {
+      writer_db_.exec(
+          "INSERT OR IGNORE INTO task_params(task_id, params) SELECT id, params FROM tasks;"
+          "ALTER TABLE tasks DROP COLUMN params;");
+    }
     writer_db_.exec("COMMIT");
   } catch (...) {
     rollback_quietly(writer_db_);
@@ -416,14 +469,14 @@ void Store::run_read(const WorkRef& work) {
   if (writer_of == this) return work(writer_db_);
   ReaderLease lease(*this);
   Database& db = lease.db();
-  db.exec("BEGIN");
+  db.run("BEGIN");
   try {
     work(db);
   } catch (...) {
     rollback_quietly(db);
     throw;
   }
-  db.exec("COMMIT");
+  db.run("COMMIT");
 }
 
 void Store::writer_loop() {
@@ -452,7 +505,7 @@ void Store::commit_batch(std::vector<Pending*>& batch) {
   // items that had run are failed and the ones after start a new transaction.
   while (next < batch.size()) {
     try {
-      writer_db_.exec("BEGIN IMMEDIATE");
+      writer_db_.run("BEGIN IMMEDIATE");
     } catch (...) {
       for (; next < batch.size(); ++next) batch[next]->finish(std::current_exception());
       return;
@@ -463,16 +516,16 @@ void Store::commit_batch(std::vector<Pending*>& batch) {
     for (; next < batch.size() && !lost; ++next) {
       Pending* item = batch[next];
       try {
-        writer_db_.exec("SAVEPOINT item");
+        writer_db_.run("SAVEPOINT item");
         item->work(writer_db_);
-        writer_db_.exec("RELEASE item");
+        writer_db_.run("RELEASE item");
         ran.push_back(item);
       } catch (...) {
         const std::exception_ptr error = std::current_exception();
         try {
           if (sqlite3_get_autocommit(writer_db_.handle())) throw StoreError(describe(error));
-          writer_db_.exec("ROLLBACK TO item");
-          writer_db_.exec("RELEASE item");
+          writer_db_.run("ROLLBACK TO item");
+          writer_db_.run("RELEASE item");
         } catch (...) {
           lost = std::current_exception();
         }
@@ -482,7 +535,7 @@ void Store::commit_batch(std::vector<Pending*>& batch) {
     const auto worked = std::chrono::steady_clock::now();
     if (!lost) {
       try {
-        writer_db_.exec("COMMIT");
+        writer_db_.run("COMMIT");
       } catch (...) {
         lost = std::current_exception();
       }
@@ -494,6 +547,8 @@ void Store::commit_batch(std::vector<Pending*>& batch) {
       continue;
     }
     const auto committed = std::chrono::steady_clock::now();
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
     {
       using std::chrono::duration_cast;
       using std::chrono::microseconds;
@@ -503,6 +558,8 @@ void Store::commit_batch(std::vector<Pending*>& batch) {
       stats_.work_us += static_cast<std::uint64_t>(duration_cast<microseconds>(worked - started).count());
       stats_.commit_us +=
           static_cast<std::uint64_t>(duration_cast<microseconds>(committed - worked).count());
+      stats_.writer_cpu_us = static_cast<std::uint64_t>(cpu.tv_sec) * 1000000u +
+                             static_cast<std::uint64_t>(cpu.tv_nsec / 1000);
     }
     for (Pending* item : ran) item->finish();
   }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace zeq::service {
@@ -35,13 +36,25 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // Runs SQL text that may hold several statements, parsed each time.
   void exec(const char* sql);
+  // Runs one statement that returns no rows, prepared once per connection.
+  void run(const char* sql);
   sqlite3* handle() { return db_; }
   std::int64_t changes() const { return sqlite3_changes64(db_); }
   std::int64_t last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
 
  private:
+  friend class Statement;
+  // Parsing a statement costs more than running most of ours, and the writer
+  // runs them one after another for every request; so each connection keeps
+  // the statements it has prepared, keyed by their text (all of it fixed in
+  // the code, so the set stays small), and hands them out again once reset.
+  sqlite3_stmt* take_statement(const char* sql);
+  void give_back(sqlite3_stmt* stmt);
+
   sqlite3* db_ = nullptr;
+  std::unordered_multimap<std::string, sqlite3_stmt*> idle_statements_;
 };
 
 class Statement {
@@ -107,6 +120,9 @@ class Store {
     // Where the writer's time went: running the work, and committing it.
     std::uint64_t work_us = 0;
     std::uint64_t commit_us = 0;
+    // Processor time the writer thread used on both: on a busy machine the
+    // times above also count the waits for a processor.
+    std::uint64_t writer_cpu_us = 0;
   };
 
   explicit Store(const std::filesystem::path& file);

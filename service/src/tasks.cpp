@@ -15,8 +15,12 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kAvailable =
-    "state <> 'done' AND (state = 'open' OR lease_expires_ms <= ?)";
+#define ZEQ_AVAILABLE "state <> 'done' AND (state = 'open' OR lease_expires_ms <= ?)"
+constexpr const char* kCountAvailable = "SELECT COUNT(*) FROM tasks WHERE " ZEQ_AVAILABLE;
+constexpr const char* kPickAvailable =
+    "SELECT id, type, reward_units, created_ms FROM tasks WHERE " ZEQ_AVAILABLE
+    " ORDER BY rowid LIMIT ?";
+#undef ZEQ_AVAILABLE
 
 std::uint64_t random_seed() {
   std::uint64_t seed = 0;
@@ -38,24 +42,40 @@ struct TaskRow {
   double duration_s = 0;
 };
 
-std::optional<TaskRow> load_task(Database& db, const std::string& id) {
+// A task as a pull leases it, read inside the write and turned into its reply after.
+struct LeasedRow {
+  std::string id;
+  std::string type;
+  std::string params;  // JSON text
+  std::int64_t reward_units = 0;
+  std::int64_t created_ms = 0;
+};
+
+std::string params_text(Database& db, const std::string& task_id) {
+  Statement st(db, "SELECT params FROM task_params WHERE task_id = ?");
+  st.bind_all(task_id);
+  return st.step() ? st.text(0) : std::string("null");
+}
+
+// The parameters are left out where the caller has judged the result already.
+std::optional<TaskRow> load_task(Database& db, const std::string& id, bool with_params = true) {
   Statement st(db,
-               "SELECT type, params, reward_units, state, node_id, user_id, "
+               "SELECT type, reward_units, state, node_id, user_id, "
                "COALESCE(leased_ms, 0), COALESCE(lease_expires_ms, 0), "
                "COALESCE(earned_units, 0), COALESCE(duration_s, 0) FROM tasks WHERE id = ?");
   st.bind_all(id);
   if (!st.step()) return std::nullopt;
   TaskRow row;
   row.type = st.text(0);
-  row.params = json::parse(st.text(1));
-  row.reward_units = st.integer(2);
-  row.state = st.text(3);
-  if (!st.is_null(4)) row.node_id = st.text(4);
-  row.user_id = st.optional_integer(5);
-  row.leased_ms = st.integer(6);
-  row.lease_expires_ms = st.integer(7);
-  row.earned_units = st.integer(8);
-  row.duration_s = st.real(9);
+  row.reward_units = st.integer(1);
+  row.state = st.text(2);
+  if (!st.is_null(3)) row.node_id = st.text(3);
+  row.user_id = st.optional_integer(4);
+  row.leased_ms = st.integer(5);
+  row.lease_expires_ms = st.integer(6);
+  row.earned_units = st.integer(7);
+  row.duration_s = st.real(8);
+  if (with_params) row.params = json::parse(params_text(db, id));
   return row;
 }
 
@@ -123,39 +143,69 @@ double units_value(std::int64_t units) {
 TaskBook::TaskBook(Store& store, const ServiceConfig& config)
     : store_(store),
       config_(config),
-      types_(config.task_types.empty() ? workload_types() : config.task_types),
-      random_(random_seed()) {
+      types_(config.task_types.empty() ? workload_types() : config.task_types) {
   for (const std::string& type : types_) {
     if (!is_workload_type(type)) throw std::invalid_argument("unknown workload type " + type);
   }
 }
 
-void TaskBook::top_up(Database& db, std::int64_t now, int wanted) {
-  Statement count(db, (std::string("SELECT COUNT(*) FROM tasks WHERE ") + kAvailable).c_str());
+TaskBook::NewTask TaskBook::make_task() {
+  // Generation runs on the request's thread, outside the store, so each thread
+  // draws from a generator of its own.
+  thread_local std::mt19937_64 random(random_seed());
+  const auto pick = std::uniform_int_distribution<std::size_t>(0, types_.size() - 1)(random);
+  GeneratedTask task = generate_task_of_type(types_[pick], random);
+  return {"task_" + to_hex(random_bytes(12)), std::move(task.type), task.params.dump(),
+          task.reward_units};
+}
+
+std::vector<TaskBook::NewTask> TaskBook::make_tasks(int count) {
+  std::vector<NewTask> made;
+  made.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) made.push_back(make_task());
+  return made;
+}
+
+void TaskBook::top_up(Database& db, std::int64_t now, int wanted, std::vector<NewTask>& ready) {
+  Statement count(db, kCountAvailable);
   count.bind_all(now);
   count.step();
   const std::int64_t missing = std::max(config_.pool_size, wanted) - count.integer(0);
   for (std::int64_t i = 0; i < missing; ++i) {
-    const auto pick = std::uniform_int_distribution<std::size_t>(0, types_.size() - 1)(random_);
-    const GeneratedTask task = generate_task_of_type(types_[pick], random_);
+    // Made in advance where the caller could; made here only past that.
+    NewTask task;
+    if (ready.empty()) {
+      task = make_task();
+    } else {
+      task = std::move(ready.back());
+      ready.pop_back();
+    }
     Statement insert(db,
-                     "INSERT INTO tasks(id, type, params, reward_units, state, created_ms) "
-                     "VALUES(?, ?, ?, ?, 'open', ?)");
-    insert.bind_all("task_" + to_hex(random_bytes(12)), task.type, task.params.dump(),
-                    task.reward_units, now);
+                     "INSERT INTO tasks(id, type, reward_units, state, created_ms) "
+                     "VALUES(?, ?, ?, 'open', ?)");
+    insert.bind_all(task.id, task.type, task.reward_units, now);
     insert.run();
+    Statement insert_params(db, "INSERT INTO task_params(task_id, params) VALUES(?, ?)");
+    insert_params.bind_all(task.id, task.params);
+    insert_params.run();
   }
 }
 
 void TaskBook::fill_pool() {
   const std::int64_t now = config_.now_ms();
-  store_.write([&](Database& db) { top_up(db, now, 0); });
+  std::vector<NewTask> none;
+  store_.write([&](Database& db) { top_up(db, now, 0, none); });
 }
 
 std::optional<json> TaskBook::pull(std::int64_t user_id, const std::string& node_id,
                                    int max_tasks) {
+  // A pull takes from the pool about as many tasks as it adds back, so the
+  // ones it will add are made before the store is taken, where making them
+  // holds up no other request.
+  std::vector<NewTask> ready = make_tasks(max_tasks);
   const std::int64_t now = config_.now_ms();
-  return store_.write([&](Database& db) -> std::optional<json> {
+  const std::int64_t expires = now + config_.lease_ms;
+  auto rows = store_.write([&](Database& db) -> std::optional<std::vector<LeasedRow>> {
     if (!node_owned_by(db, user_id, node_id)) return std::nullopt;
 
     Statement held(db,
@@ -170,37 +220,44 @@ std::optional<json> TaskBook::pull(std::int64_t user_id, const std::string& node
     const std::int64_t grant = std::min<std::int64_t>(
         {max_tasks, config_.max_leases_per_node - held.integer(1),
          account_share - held.integer(0)});
-    json tasks = json::array();
-    if (grant <= 0) return tasks;
+    std::vector<LeasedRow> leased;
+    if (grant <= 0) return leased;
 
-    top_up(db, now, static_cast<int>(grant));
-    Statement pick(db, (std::string("SELECT id, type, params, reward_units, created_ms FROM tasks "
-                                    "WHERE ") + kAvailable + " ORDER BY rowid LIMIT ?")
-                           .c_str());
+    top_up(db, now, static_cast<int>(grant), ready);
+    Statement pick(db, kPickAvailable);
     pick.bind_all(now, grant);
-    const std::int64_t expires = now + config_.lease_ms;
     while (pick.step()) {
-      const std::string id = pick.text(0);
-      const std::string type = pick.text(1);
-      tasks.push_back({{"id", id},
-                       {"taskId", id},
-                       {"type", type},
-                       {"task_type", type},
-                       {"name", workload_name(type)},
-                       {"reward", units_text(pick.integer(3))},
-                       {"data", json::parse(pick.text(2))},
-                       {"createdAt", iso_utc(pick.integer(4))},
-                       {"leaseExpiresAt", iso_utc(expires)}});
+      leased.push_back({pick.text(0), pick.text(1), {}, pick.integer(2), pick.integer(3)});
     }
-    for (const json& task : tasks) {
+    for (const LeasedRow& row : leased) {
       Statement lease(db,
                       "UPDATE tasks SET state = 'leased', node_id = ?, user_id = ?, "
                       "leased_ms = ?, lease_expires_ms = ? WHERE id = ?");
-      lease.bind_all(node_id, user_id, now, expires, task["id"].get<std::string>());
+      lease.bind_all(node_id, user_id, now, expires, row.id);
       lease.run();
     }
-    return tasks;
+    return leased;
   });
+  if (!rows) return std::nullopt;
+
+  // The reply is built once the writer is free again; parameters never
+  // change, so reading them after the lease reads what was leased.
+  store_.read([&](Database& db) {
+    for (LeasedRow& row : *rows) row.params = params_text(db, row.id);
+  });
+  json tasks = json::array();
+  for (const LeasedRow& row : *rows) {
+    tasks.push_back({{"id", row.id},
+                     {"taskId", row.id},
+                     {"type", row.type},
+                     {"task_type", row.type},
+                     {"name", workload_name(row.type)},
+                     {"reward", units_text(row.reward_units)},
+                     {"data", json::parse(row.params)},
+                     {"createdAt", iso_utc(row.created_ms)},
+                     {"leaseExpiresAt", iso_utc(expires)}});
+  }
+  return tasks;
 }
 
 SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
@@ -213,8 +270,9 @@ SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
     verdict = judge(*seen, submission);
   }
   const std::int64_t now = config_.now_ms();
+  const std::string result_text = submission.result.dump();
   return store_.write([&](Database& db) -> SubmitOutcome {
-    const auto task = load_task(db, submission.task_id);
+    const auto task = load_task(db, submission.task_id, !verdict);
     if (!task) return refuse("任务不存在");
 
     if (task->state == "done") {
@@ -244,7 +302,7 @@ SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
     Statement done(db,
                    "UPDATE tasks SET state = 'done', completed_ms = ?, duration_s = ?, "
                    "earned_units = ?, result = ? WHERE id = ? AND state = 'leased'");
-    done.bind_all(now, paid_seconds, earned, submission.result.dump(), submission.task_id);
+    done.bind_all(now, paid_seconds, earned, result_text, submission.task_id);
     done.run();
     const std::string description = workload_name(task->type) + "任务";
     book_earning(db, user.id, earned, "task_completion", submission.task_id, std::nullopt,
@@ -293,7 +351,7 @@ json TaskBook::history(std::int64_t user_id, int limit) {
 std::int64_t TaskBook::available_count() {
   const std::int64_t now = config_.now_ms();
   return store_.read([&](Database& db) {
-    Statement st(db, (std::string("SELECT COUNT(*) FROM tasks WHERE ") + kAvailable).c_str());
+    Statement st(db, kCountAvailable);
     st.bind_all(now);
     st.step();
     return st.integer(0);

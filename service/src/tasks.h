@@ -56,12 +56,21 @@ class TaskBook {
   std::int64_t available_count();
 
  private:
-  void top_up(Database& db, std::int64_t now, int wanted);
+  // A generated task as it goes into the store.
+  struct NewTask {
+    std::string id;
+    std::string type;
+    std::string params;  // JSON text
+    std::int64_t reward_units = 0;
+  };
+  NewTask make_task();
+  std::vector<NewTask> make_tasks(int count);
+  // Adds tasks until the pool holds its size or `wanted`, taking `ready` first.
+  void top_up(Database& db, std::int64_t now, int wanted, std::vector<NewTask>& ready);
 
   Store& store_;
   const ServiceConfig& config_;
   std::vector<std::string> types_;
-  std::mt19937_64 random_;  // used only while the store is held
 };
 
 std::string units_text(std::int64_t units);  // "12.3400"

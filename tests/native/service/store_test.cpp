@@ -222,5 +222,59 @@ TEST_F(StoreTest, AWriteMadeInsideAWriteJoinsItsTransaction) {
   EXPECT_EQ(owners(), (std::set<std::string>{"inner", "outer"}));
 }
 
+TEST_F(StoreTest, AStatementReadAgainInsideItsOwnLoopReadsItsOwnRows) {
+  // Prepared statements are kept per connection: the inner one must be a
+  // second copy, not the outer one reset under its loop.
+  store_->write([](Database& db) {
+    insert(db, "a");
+    insert(db, "b");
+  });
+  const auto pairs = store_->read([](Database& db) {
+    std::vector<std::string> seen;
+    Statement outer(db, "SELECT owner FROM scratch ORDER BY owner");
+    while (outer.step()) {
+      Statement inner(db, "SELECT owner FROM scratch ORDER BY owner");
+      while (inner.step()) seen.push_back(outer.text(0) + inner.text(0));
+    }
+    return seen;
+  });
+  EXPECT_EQ(pairs, (std::vector<std::string>{"aa", "ab", "ba", "bb"}));
+  // Handed back reset and unbound: the next use starts from its first row.
+  EXPECT_EQ(owners(), (std::set<std::string>{"a", "b"}));
+}
+
+TEST(StoreUpgradeTest, TaskParametersOfAnOlderStoreMoveToTheirOwnTable) {
+  TempDir dir;
+  const auto file = dir.path() / "service.db";
+  {
+    // The tasks table as stores made before kept it, parameters inline.
+    Database old(file);
+    old.exec(
+        "CREATE TABLE tasks(id TEXT PRIMARY KEY, type TEXT NOT NULL, params TEXT NOT NULL,"
+        " reward_units INTEGER NOT NULL,"
+        " state TEXT NOT NULL CHECK(state IN ('open', 'leased', 'done')), node_id TEXT,"
+        " user_id INTEGER, leased_ms INTEGER, lease_expires_ms INTEGER,"
+        " created_ms INTEGER NOT NULL, completed_ms INTEGER, duration_s REAL,"
+        " earned_units INTEGER, result TEXT);"
+        "INSERT INTO tasks(id, type, params, reward_units, state, created_ms)"
+        " VALUES('task_old', 'compute', '{\"iterations\":7}', 12, 'open', 1);");
+  }
+  Store store(file);
+  const auto moved = store.read([](Database& db) {
+    Statement st(db,
+                 "SELECT t.type, t.reward_units, p.params FROM tasks t "
+                 "JOIN task_params p ON p.task_id = t.id");
+    std::vector<std::string> rows;
+    while (st.step()) rows.push_back(st.text(0) + " " + std::to_string(st.integer(1)) + " " + st.text(2));
+    return rows;
+  });
+  EXPECT_EQ(moved, (std::vector<std::string>{"compute 12 {\"iterations\":7}"}));
+  const bool still_inline = store.read([](Database& db) {
+    Statement st(db, "SELECT 1 FROM pragma_table_info('tasks') WHERE name = 'params'");
+    return st.step();
+  });
+  EXPECT_FALSE(still_inline);
+}
+
 }  // namespace
 }  // namespace zeq::service::testing
