@@ -296,8 +296,8 @@ thread_local const void* writer_of = nullptr;
 constexpr std::size_t kMaxBatch = 256;
 // Log pages after which the writer copies the log back into the database
 // (SQLite's own default); the log is cut back to this size once it restarts.
-constexpr int kCheckpointPages = 1000;
-constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=4194304";
+constexpr int kCheckpointPages = 4000;
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=16777216";
 
 void rollback_quietly(Database& db) {
   if (sqlite3_get_autocommit(db.handle())) return;  // SQLite rolled back on its own
