@@ -11,14 +11,22 @@
 // embed) holding the same bundle's sign-in page, served from loopback, on a
 // display of its own for the same minutes: what the engine costs when the
 // page has nothing to do, so the ratio is what the client's work and its
-// page's live views add on top. It runs beside the client rather than after
-// it so that the machine's load weighs on both alike and the run takes ten
-// minutes, not twenty.
+// page's live views add on top. By default the peer draws the way our client
+// does, without accelerated compositing: as shipped, MiniBrowser composites
+// with GL, which without a GPU is GL in software, and spends most of a
+// processor animating the sign-in logo's glow, which says nothing about the
+// client (ZEQ_WORK_PEER=minibrowser measures it as shipped anyway). It runs
+// beside the client rather than after it so that the machine's load weighs on
+// both alike and the run takes ten minutes, not twenty.
+//
+// Memory is given twice: PSS, which falls when any other program on the
+// machine maps the same libraries (so its slope also follows the neighbours),
+// and the footprint, each physical page counted once, which does not.
 //
 // Run it in a private network namespace (make bench does): it starts the
 // reference service on the port the client was built for.
 import { cpuSnapshot, cpuSpent, processTree, startSignedInClient } from './lib/client-run.mjs';
-import { pssKiB } from './lib/footprint.mjs';
+import { programMemory } from './lib/footprint.mjs';
 import { programs, startProgram } from './lib/programs.mjs';
 import { waitForSignInPage } from './lib/sign-in-paint.mjs';
 import { columns, sampleTimes } from './lib/sampling.mjs';
@@ -31,17 +39,13 @@ const minutes = Number(process.env.ZEQ_WORK_MINUTES || 10);
 const intervalSeconds = Number(process.env.ZEQ_WORK_INTERVAL || 30);
 // Sign-in, node registration and the first pull are not the steady state.
 const settleSeconds = Number(process.env.ZEQ_WORK_SETTLE_SECONDS || 20);
-
-function pssOf(pids) {
-  const processes = pids.map((pid) => ({ pid, pss: pssKiB(pid) }));
-  return { total: processes.reduce((sum, p) => sum + p.pss, 0), processes };
-}
+const peerName = process.env.ZEQ_WORK_PEER || 'minibrowser-nogl';
 
 async function startPeer() {
   const display = await startDisplay();
   const server = await startStaticServer(`${repoRoot}/ui`);
   const profile = await makeProfile();
-  const program = startProgram(programs.minibrowser(), { display: display.display, profile, url: `${server.origin}/index.html` });
+  const program = startProgram(programs[peerName](), { display: display.display, profile, url: `${server.origin}/index.html` });
   const peer = {
     program,
     async stop() {
@@ -63,6 +67,7 @@ async function startPeer() {
   }
 }
 
+const footprintText = (memory) => (memory.footprint === null ? '-' : mib(memory.footprint));
 const perMinute = (seconds, windowSeconds) => seconds * 60 / windowSeconds;
 
 function byProcess(spent, windowSeconds) {
@@ -71,7 +76,7 @@ function byProcess(spent, windowSeconds) {
 }
 
 console.log(`working client: ${minutes} min, a sample every ${intervalSeconds} s after ${settleSeconds} s to settle`
-  + ' (ZEQ_WORK_MINUTES, ZEQ_WORK_INTERVAL, ZEQ_WORK_SETTLE_SECONDS); peer: MiniBrowser on the sign-in page');
+  + ` (ZEQ_WORK_MINUTES, ZEQ_WORK_INTERVAL, ZEQ_WORK_SETTLE_SECONDS); peer: ${peerName} on the sign-in page (ZEQ_WORK_PEER)`);
 const run = await startSignedInClient();
 let peer;
 const samples = [];
@@ -85,27 +90,25 @@ try {
   const peerFirst = cpuSnapshot(peerPid);
   let oursLast = oursFirst;
   let peerLast = peerFirst;
-  const row = columns([6, 9, 7, 7, 7, 10, 9, 15]);
-  console.log(row(['min', 'ours PSS', 'web', 'net', 'host', 'CPU-s/min', 'peer PSS', 'peer CPU-s/min']));
-  const started = Date.now();
-  for await (const { index: i, at } of sampleTimes(minutes, intervalSeconds)) {
-    const tree = processTree(run.pid);
-    const memory = pssOf(tree.map((p) => p.pid));
-    const share = (prefix) => memory.processes.filter((p) => tree.find((t) => t.pid === p.pid)?.name.startsWith(prefix))
-      .reduce((sum, p) => sum + p.pss, 0);
-    const peerMemory = pssOf(processTree(peerPid).map((p) => p.pid));
+  const row = columns([6, 9, 10, 7, 7, 7, 10, 9, 10, 15]);
+  console.log(row(['min', 'ours PSS', 'footprint', 'web', 'net', 'host', 'CPU-s/min', 'peer PSS', 'footprint', 'peer CPU-s/min']));
+  for await (const { index, at } of sampleTimes(minutes, intervalSeconds)) {
+    const memory = programMemory(processTree(run.pid).map((p) => p.pid));
+    const peerMemory = programMemory(processTree(peerPid).map((p) => p.pid));
+    const pssOf = (prefix) => memory.processes.filter((p) => p.name.startsWith(prefix)).reduce((sum, p) => sum + p.pss, 0);
     const oursNow = cpuSnapshot(run.pid);
     const peerNow = cpuSnapshot(peerPid);
-    const cpu = i ? perMinute(cpuSpent(oursLast, oursNow).total, intervalSeconds).toFixed(2) : '-';
-    const peerCpu = i ? perMinute(cpuSpent(peerLast, peerNow).total, intervalSeconds).toFixed(2) : '-';
-    [oursLast, peerLast] = [oursNow, peerNow];
-    samples.push({ at, pss: memory.total, peerPss: peerMemory.total });
+    const cpu = (last, now) => (index ? perMinute(cpuSpent(last, now).total, intervalSeconds).toFixed(2) : '-');
     console.log(row([
-      at.toFixed(1), mib(memory.total), mib(share('WebKitWebProces')), mib(share('WebKitNetworkPr')),
-      mib(memory.processes[0]?.pss ?? 0), cpu, mib(peerMemory.total), peerCpu,
+      at.toFixed(1), mib(memory.pss), footprintText(memory), mib(pssOf('WebKitWebProces')), mib(pssOf('WebKitNetworkPr')),
+      mib(memory.processes[0]?.pss ?? 0), cpu(oursLast, oursNow), mib(peerMemory.pss), footprintText(peerMemory),
+      cpu(peerLast, peerNow),
     ]));
+    [oursLast, peerLast] = [oursNow, peerNow];
+    samples.push({ at, pss: memory.pss, footprint: memory.footprint, peerPss: peerMemory.pss, peerFootprint: peerMemory.footprint });
   }
-  const windowSeconds = (Date.now() - started) / 1000;
+  // The last snapshots were taken with the last sample.
+  const windowSeconds = samples.at(-1).at * 60;
   ours = { spent: cpuSpent(oursFirst, oursLast), windowSeconds };
   theirs = { spent: cpuSpent(peerFirst, peerLast), windowSeconds };
   const completed = await run.driver.execute('return document.getElementById("completed-tasks").textContent')
@@ -118,9 +121,9 @@ try {
 
 const last = samples.at(-1);
 const tail = samples.filter((s) => s.at >= last.at / 2 - 1e-9);
-const growth = (key) => slope(tail.map((s) => ({ x: s.at, y: s[key] / 1024 })));
-console.log(`PSS slope over the last half (${tail.length} samples from minute ${tail[0].at.toFixed(1)}):`
-  + ` ours ${growth('pss').toFixed(2)} MiB/min, peer ${growth('peerPss').toFixed(2)} MiB/min`);
+const growth = (key) => (tail.every((s) => s[key] !== null) ? `${slope(tail.map((s) => ({ x: s.at, y: s[key] / 1024 }))).toFixed(2)}` : '-');
+console.log(`slope over the last half (${tail.length} samples from minute ${tail[0].at.toFixed(1)}), MiB/min:`
+  + ` ours PSS ${growth('pss')}, footprint ${growth('footprint')}; peer PSS ${growth('peerPss')}, footprint ${growth('peerFootprint')}`);
 const oursPerMinute = perMinute(ours.spent.total, ours.windowSeconds);
 const peerPerMinute = perMinute(theirs.spent.total, theirs.windowSeconds);
 console.log(`CPU per idle minute, ours: ${oursPerMinute.toFixed(2)} s (${byProcess(ours.spent, ours.windowSeconds)})`);

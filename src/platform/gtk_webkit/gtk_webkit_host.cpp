@@ -226,6 +226,17 @@ class GtkWebKitHost final : public WebHost {
     // times the processor of repainting the few changed pixels; this client
     // lends that processor to tasks.
     webkit_settings_set_hardware_acceleration_policy(settings.ptr, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // One page that never navigates: a back-forward cache would only ever hold a page we left for good.
+    webkit_settings_set_enable_page_cache(settings.ptr, FALSE);
+    // The bundle draws charts on 2D canvases only; no WebGL, sound or media elements anywhere in it.
+    webkit_settings_set_enable_webgl(settings.ptr, FALSE);
+    webkit_settings_set_enable_webaudio(settings.ptr, FALSE);
+    webkit_settings_set_enable_media(settings.ptr, FALSE);
+    webkit_settings_set_enable_media_stream(settings.ptr, FALSE);
+    webkit_settings_set_enable_mediasource(settings.ptr, FALSE);
+    webkit_settings_set_enable_media_capabilities(settings.ptr, FALSE);
+    // Quirks patch known public web sites; our own origin is not one of them.
+    webkit_settings_set_enable_site_specific_quirks(settings.ptr, FALSE);
 
     web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.ptr, "user-content-manager", content.ptr, "settings",
                                              settings.ptr, "is-controlled-by-automation", config.automation, nullptr));
