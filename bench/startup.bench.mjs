@@ -14,7 +14,9 @@
 // memory is read for every process of the program's session (the program,
 // its web, network, GPU or zygote processes): PSS summed from smaps_rollup,
 // and the footprint, each physical page counted once, from the page frame
-// numbers in /proc/PID/pagemap (root only; otherwise PSS alone).
+// numbers in /proc/PID/pagemap (root only; otherwise PSS alone). Compare
+// footprints: PSS falls whenever some other program on the machine maps the
+// same libraries, so on a shared machine it moves with the neighbours.
 //
 // Programs start one at a time in turns (ours, MiniBrowser, Chromium, ours,
 // ...) for ZEQ_STARTUP_ROUNDS (default 5) rounds after one unrecorded warm-up
@@ -23,7 +25,9 @@
 //
 // ZEQ_STARTUP_CLIENTS="label=path,..." measures several builds of the client
 // in the same turns (for weighing a web view setting); ZEQ_STARTUP_PEERS
-// (default "minibrowser,chromium") picks the peers.
+// picks the peers. By default they are MiniBrowser as shipped, which
+// composites with GL (without a GPU, GL in software), the same drawing as our
+// client does without compositing ("minibrowser-nogl"), and Chromium.
 import { startStaticServer } from '../tests/ui/lib/static-server.mjs';
 import { makeProfile, repoRoot, sleep, startDisplay } from '../tests/e2e/harness.mjs';
 import { programMemory } from './lib/footprint.mjs';
@@ -42,7 +46,7 @@ function contenders() {
     const [label, binary] = entry.split('=');
     return { label, program: programs.ours(binary ? { binary } : {}), ours: true };
   });
-  const peers = (process.env.ZEQ_STARTUP_PEERS ?? 'minibrowser,chromium').split(',').filter(Boolean)
+  const peers = (process.env.ZEQ_STARTUP_PEERS ?? 'minibrowser,minibrowser-nogl,chromium').split(',').filter(Boolean)
     .map((name) => ({ label: name, program: programs[name]() }));
   for (const { label, program } of [...clients, ...peers]) {
     if (!program) throw new Error(`unknown program ${label}`);
@@ -107,7 +111,8 @@ try {
 }
 
 const footprintKnown = [...results.values()].flat().every((r) => r.footprint !== null);
-if (!footprintKnown) console.log('page frame numbers read as 0 (no CAP_SYS_ADMIN): footprint not available, PSS only');
+console.log(footprintKnown ? `footprint from page frame numbers (running as uid ${process.getuid()})`
+  : 'page frame numbers read as 0 (no CAP_SYS_ADMIN): footprint not available, PSS only');
 const figures = {};
 console.log('\nmin / median / max');
 for (const [label, runs] of results) {
