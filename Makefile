@@ -40,7 +40,8 @@ package: build
 bench: build
 	@scripts/bench
 
-# Half an hour of the real client's memory; not part of test or bench.
+# A day of the front end on Chromium's page clock, then half an hour of the real
+# client's memory (ZEQ_SOAK=chromium or host for one; ZEQ_SOAK_HOURS); not part of test or bench.
 soak: build
 	@scripts/soak
 
