@@ -96,6 +96,7 @@ async function sendServiceRequest(endpoint, method, body, timeout = API_TIMEOUT)
         }
         if (response.status === 401) {
             localStorage.removeItem('token');
+            showSessionExpired();
             throw new Error('登录已过期，请重新登录');
         }
         const data = await response.json();
@@ -794,6 +795,21 @@ async function loadDashboardData() {
 }
 
 let backgroundServicesStarted = false;
+let dashboardInterval = null;
+
+// A 401 has dropped the token, so every later request of the session would be
+// refused too and the loops would run on without ever working again: the
+// sign-in page comes back with the reason, and signing in again restarts the
+// loops, without a reload. Only a session on the main page is ended here.
+function showSessionExpired() {
+    const main = document.getElementById('main-page');
+    if (!backgroundServicesStarted || !main || main.style.display !== 'block') {
+        return;
+    }
+    addLog('WARN', '登录已过期，请重新登录');
+    showPage('login-page');
+    showError('登录已过期，请重新登录');
+}
 
 // Whether and how often the heartbeat and the task pull run follows the saved
 // settings (settings-manager.js); `runNow` also runs each once at once.
@@ -829,7 +845,10 @@ function startBackgroundServices() {
     backgroundServicesStarted = true;
     startHeartbeatAndPull(true);
 
-    setInterval(loadDashboardData, 5000);
+    // A second sign-in in the same page (after an expired session) replaces
+    // the refresh rather than adding another.
+    clearInterval(dashboardInterval);
+    dashboardInterval = setInterval(loadDashboardData, 5000);
     addLog('SUCCESS', '仪表盘自动更新已启动（5秒间隔）');
 }
 
