@@ -7,7 +7,7 @@
 //
 // Run it through scripts/soak (make soak): it needs a private network
 // namespace for the service port the client was built for.
-import { memorySnapshot, startSignedInClient } from './lib/client-run.mjs';
+import { memorySnapshot, pageState, startSignedInClient } from './lib/client-run.mjs';
 import { columns, sampleTimes } from './lib/sampling.mjs';
 import { slope } from './lib/stats.mjs';
 
@@ -15,19 +15,6 @@ const minutes = Number(process.env.ZEQ_SOAK_MINUTES || 30);
 const intervalSeconds = Number(process.env.ZEQ_SOAK_INTERVAL || 30);
 const tailMinutes = Math.min(10, minutes);
 const MiB = 1024;
-
-const PAGE_STATE = `const q = window.globalTaskQueue;
-  const length = (list) => Array.isArray(list) ? list.length : -1;
-  return {
-    elements: document.getElementsByTagName('*').length,
-    waiting: length(q && q.getWaitingTasks()),
-    running: length(q && q.getRunningTasks()),
-    completed: length(q && q.getCompletedTasks()),
-    completedCount: q && q.getCompletedCount ? q.getCompletedCount() : -1,
-    failed: length(q && q.getFailedTasks()),
-    logs: Array.isArray(window.logs) ? window.logs.length : -1,
-    done: document.getElementById('completed-tasks').textContent,
-  }`;
 
 const mib = (kib) => (kib / MiB).toFixed(1);
 
@@ -42,7 +29,7 @@ try {
     const memory = memorySnapshot(run.pid);
     const web = memory.processes.find((p) => p.name.startsWith('WebKitWebProces'));
     const net = memory.processes.find((p) => p.name.startsWith('WebKitNetworkPr'));
-    const page = await run.driver.execute(PAGE_STATE).catch((error) => ({ error: error.message }));
+    const page = await pageState(run.driver);
     samples.push({ at, rss: memory.rss, page });
     console.log(row([
       at.toFixed(1), mib(memory.rss), web ? mib(web.rss) : '-', web ? mib(web.private) : '-', net ? mib(net.rss) : '-',

@@ -25,7 +25,7 @@
 //
 // Run it in a private network namespace (make bench does): it starts the
 // reference service on the port the client was built for.
-import { cpuSnapshot, cpuSpent, processTree, startSignedInClient } from './lib/client-run.mjs';
+import { cpuSnapshot, cpuSpent, pageState, processTree, startSignedInClient } from './lib/client-run.mjs';
 import { programMemory } from './lib/footprint.mjs';
 import { programs, startProgram } from './lib/programs.mjs';
 import { waitForSignInPage } from './lib/sign-in-paint.mjs';
@@ -90,8 +90,11 @@ try {
   const peerFirst = cpuSnapshot(peerPid);
   let oursLast = oursFirst;
   let peerLast = peerFirst;
-  const row = columns([6, 9, 10, 7, 7, 7, 10, 9, 10, 15]);
-  console.log(row(['min', 'ours PSS', 'footprint', 'web', 'net', 'host', 'CPU-s/min', 'peer PSS', 'footprint', 'peer CPU-s/min']));
+  // The page keeps at most 100 completed and 100 failed tasks and 500 log
+  // lines: until it holds that many, some growth is expected.
+  const row = columns([6, 9, 10, 7, 7, 7, 10, 9, 10, 15, 9, 6, 9]);
+  console.log(row(['min', 'ours PSS', 'footprint', 'web', 'net', 'host', 'CPU-s/min', 'peer PSS', 'footprint', 'peer CPU-s/min',
+    'elements', 'logs', 'kept done']));
   for await (const { index, at } of sampleTimes(minutes, intervalSeconds)) {
     const memory = programMemory(processTree(run.pid).map((p) => p.pid));
     const peerMemory = programMemory(processTree(peerPid).map((p) => p.pid));
@@ -99,11 +102,12 @@ try {
     const oursNow = cpuSnapshot(run.pid);
     const peerNow = cpuSnapshot(peerPid);
     const cpu = (last, now) => (index ? perMinute(cpuSpent(last, now).total, intervalSeconds).toFixed(2) : '-');
+    const page = await pageState(run.driver);
     console.log(row([
       at.toFixed(1), mib(memory.pss), footprintText(memory), mib(pssOf('WebKitWebProces')), mib(pssOf('WebKitNetworkPr')),
       mib(memory.processes[0]?.pss ?? 0), cpu(oursLast, oursNow), mib(peerMemory.pss), footprintText(peerMemory),
-      cpu(peerLast, peerNow),
-    ]));
+      cpu(peerLast, peerNow), page.elements ?? '-', page.logs ?? '-', page.completed ?? '-',
+    ]) + (page.error ? `  page: ${page.error}` : ''));
     [oursLast, peerLast] = [oursNow, peerNow];
     samples.push({ at, pss: memory.pss, footprint: memory.footprint, peerPss: peerMemory.pss, peerFootprint: peerMemory.footprint });
   }

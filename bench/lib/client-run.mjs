@@ -91,6 +91,25 @@ export function memorySnapshot(rootPid) {
   return { rss: processes.reduce((sum, p) => sum + p.rss, 0), processes };
 }
 
+// What a long-running page holds: its element count, the task queue's
+// lists and the log. Gives { error } when the page does not answer.
+const PAGE_STATE = `const q = window.globalTaskQueue;
+  const length = (list) => Array.isArray(list) ? list.length : -1;
+  return {
+    elements: document.getElementsByTagName('*').length,
+    waiting: length(q && q.getWaitingTasks()),
+    running: length(q && q.getRunningTasks()),
+    completed: length(q && q.getCompletedTasks()),
+    completedCount: q && q.getCompletedCount ? q.getCompletedCount() : -1,
+    failed: length(q && q.getFailedTasks()),
+    logs: Array.isArray(window.logs) ? window.logs.length : -1,
+    done: document.getElementById('completed-tasks').textContent,
+  }`;
+
+export function pageState(driver) {
+  return driver.execute(PAGE_STATE).catch((error) => ({ error: error.message }));
+}
+
 const visible = (id) => `const el = document.getElementById(${JSON.stringify(id)});
   return !!el && getComputedStyle(el).display !== 'none'`;
 
