@@ -42,12 +42,14 @@ class Samples {
     auto& all = by_kind_[kind];
     all.insert(all.end(), values.begin(), values.end());
   }
-  void add_failures(std::size_t count) {
+  void add_failures(std::size_t count, const std::string& first) {
     std::lock_guard lock(mutex_);
     failures += count;
+    if (first_failure.empty()) first_failure = first;
   }
   const std::map<std::string, std::vector<double>>& by_kind() const { return by_kind_; }
   std::size_t failures = 0;
+  std::string first_failure;
 
  private:
   std::mutex mutex_;
@@ -99,6 +101,11 @@ class Timed {
         std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (!result || result->status != 200) {
       ++failures;
+      if (first_failure.empty()) {
+        first_failure = method + " " + path + ": " +
+                        (result ? std::to_string(result->status) + " " + result->body.substr(0, 200)
+                                : httplib::to_string(result.error()));
+      }
       return nullptr;
     }
     latencies[kind].push_back(micros);
@@ -107,6 +114,7 @@ class Timed {
 
   std::map<std::string, std::vector<double>> latencies;
   std::size_t failures = 0;
+  std::string first_failure;
 
  private:
   httplib::Client client_;
@@ -114,7 +122,7 @@ class Timed {
 
 void flush(Timed& timed, Samples& samples) {
   for (auto& [kind, values] : timed.latencies) samples.add(kind, values);
-  samples.add_failures(timed.failures);
+  samples.add_failures(timed.failures, timed.first_failure);
 }
 
 json result_body(const json& task, const std::string& node) {
@@ -261,6 +269,7 @@ int main(int argc, char** argv) {
     std::map<std::string, KindSpread> kinds;
     Spread throughput_ratio, p99_ratio;
     std::size_t failures = 0, peer_failures = 0;
+    std::string first_failure;
     const auto stats_before = service.store_stats();
     double node_seconds_total = 0;
     for (int rep = 0; rep < options.repeats; ++rep) {
@@ -286,6 +295,7 @@ int main(int argc, char** argv) {
                                                    : 0.0);
       p99_ratio.add(peer_now.p99_ms > 0 ? all_now.p99_ms / peer_now.p99_ms : 0.0);
       failures += traffic.failures;
+      if (first_failure.empty()) first_failure = traffic.first_failure;
       peer_failures += health.failures;
       std::printf("repetition %d: peer %.1f req/s p99 %.2f ms; nodes %.1f req/s p99 %.2f ms\n",
                   rep + 1, peer_now.per_second, peer_now.p99_ms, all_now.per_second,
@@ -325,6 +335,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(stats_after.checkpoints - stats_before.checkpoints),
                 no_log ? 0.0 : static_cast<double>(log_bytes) / 1e6);
     std::printf("failed requests: %zu (peer %zu)\n", failures, peer_failures);
+    if (!first_failure.empty()) std::printf("first failure: %s\n", first_failure.c_str());
     if (failures > 0) exit_code = 1;
 
     service.stop();
