@@ -19,7 +19,8 @@ std::optional<std::int64_t> owner_of(Database& db, const std::string& node_id) {
 std::int64_t active_nodes(Database& db, std::int64_t user_id, std::int64_t now) {
   Statement st(db,
                "SELECT COUNT(*) FROM nodes n WHERE n.user_id = ? AND (n.last_seen_ms >= ? OR "
-               "EXISTS(SELECT 1 FROM tasks t WHERE t.state = 'leased' AND t.node_id = n.id "
+               "EXISTS(SELECT 1 FROM tasks t WHERE t.state = 'leased' AND t.state <> 'done' "
+               "AND t.node_id = n.id "
                "AND t.lease_expires_ms > ?))");
   st.bind_all(user_id, now - kOnlineWindowMs, now);
   st.step();

@@ -17,9 +17,12 @@ namespace {
 
 #define ZEQ_AVAILABLE "state <> 'done' AND (state = 'open' OR lease_expires_ms <= ?)"
 constexpr const char* kCountAvailable = "SELECT COUNT(*) FROM tasks WHERE " ZEQ_AVAILABLE;
+// Oldest first. "+rowid" keeps SQLite from walking the whole table in rowid
+// order (done tasks included) to skip the sort; the pending ones, found through
+// their index, are few.
 constexpr const char* kPickAvailable =
     "SELECT id, type, reward_units, created_ms FROM tasks WHERE " ZEQ_AVAILABLE
-    " ORDER BY rowid LIMIT ?";
+    " ORDER BY +rowid LIMIT ?";
 #undef ZEQ_AVAILABLE
 
 std::uint64_t random_seed() {
@@ -208,9 +211,12 @@ std::optional<json> TaskBook::pull(std::int64_t user_id, const std::string& node
   auto rows = store_.write([&](Database& db) -> std::optional<std::vector<LeasedRow>> {
     if (!node_owned_by(db, user_id, node_id)) return std::nullopt;
 
+    // "state <> 'done'" says nothing new, but lets SQLite use the index of
+    // pending tasks instead of reading every task ever made.
     Statement held(db,
                    "SELECT COUNT(*), COALESCE(SUM(node_id = ?), 0) FROM tasks "
-                   "WHERE state = 'leased' AND user_id = ? AND lease_expires_ms > ?");
+                   "WHERE state = 'leased' AND state <> 'done' AND user_id = ? "
+                   "AND lease_expires_ms > ?");
     held.bind_all(node_id, user_id, now);
     held.step();
     // The account's share matters as well: nodes that fell silent stop counting
