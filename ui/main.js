@@ -806,6 +806,11 @@ function showSessionExpired() {
     if (!backgroundServicesStarted || !main || main.style.display !== 'block') {
         return;
     }
+    // Nothing the loops send can succeed until the next sign-in restarts them.
+    clearInterval(heartbeatInterval);
+    clearInterval(pullTasksInterval);
+    clearInterval(dashboardInterval);
+    heartbeatInterval = pullTasksInterval = dashboardInterval = null;
     addLog('WARN', '登录已过期，请重新登录');
     showPage('login-page');
     showError('登录已过期，请重新登录');
