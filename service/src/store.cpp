@@ -72,6 +72,7 @@ CREATE TABLE IF NOT EXISTS tasks(
   earned_units INTEGER,
   result TEXT);
 CREATE INDEX IF NOT EXISTS tasks_pending ON tasks(state, lease_expires_ms) WHERE state <> 'done';
+CREATE INDEX IF NOT EXISTS tasks_done_by_user ON tasks(user_id, completed_ms) WHERE state = 'done';
 
 -- A task's parameters (JSON, up to several kilobytes) never change, while its
 -- row in `tasks` is rewritten on every lease and on completion; kept apart,
@@ -79,7 +80,6 @@ CREATE INDEX IF NOT EXISTS tasks_pending ON tasks(state, lease_expires_ms) WHERE
 CREATE TABLE IF NOT EXISTS task_params(
   task_id TEXT PRIMARY KEY REFERENCES tasks(id),
   params TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS tasks_done_by_user ON tasks(user_id, completed_ms) WHERE state = 'done';
 
 CREATE TABLE IF NOT EXISTS earnings(
   id INTEGER PRIMARY KEY,
@@ -294,8 +294,9 @@ namespace {
 thread_local const void* writer_of = nullptr;
 
 constexpr std::size_t kMaxBatch = 256;
-// Log pages after which the writer copies the log back into the database
-// (SQLite's own default); the log is cut back to this size once it restarts.
+// Log pages after which the writer copies the log back into the database (four
+// times SQLite's default: a page rewritten many times in between is copied
+// once); the log is cut back to this size once it restarts.
 constexpr int kCheckpointPages = 4000;
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=16777216";
 
