@@ -498,12 +498,8 @@ function signOut() {
 
 // Sign-out without asking: also what an accepted password change ends with.
 function endSession() {
-    backgroundServicesStarted = false;
     localStorage.clear();
-    clearInterval(heartbeatInterval);
-    clearInterval(pullTasksInterval);
-    heartbeatInterval = null;
-    pullTasksInterval = null;
+    stopBackgroundServices();
     showPage('login-page');
     location.reload();
 }
@@ -807,13 +803,20 @@ function showSessionExpired() {
         return;
     }
     // Nothing the loops send can succeed until the next sign-in restarts them.
+    stopBackgroundServices();
+    addLog('WARN', '登录已过期，请重新登录');
+    showPage('login-page');
+    showError('登录已过期，请重新登录');
+}
+
+// Ends the session's loops; saved settings no longer restart them until the
+// next sign-in starts them again.
+function stopBackgroundServices() {
+    backgroundServicesStarted = false;
     clearInterval(heartbeatInterval);
     clearInterval(pullTasksInterval);
     clearInterval(dashboardInterval);
     heartbeatInterval = pullTasksInterval = dashboardInterval = null;
-    addLog('WARN', '登录已过期，请重新登录');
-    showPage('login-page');
-    showError('登录已过期，请重新登录');
 }
 
 // Whether and how often the heartbeat and the task pull run follows the saved

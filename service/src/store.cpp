@@ -140,20 +140,6 @@ CREATE TABLE IF NOT EXISTS money_requests(
   throw StoreError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no connection"));
 }
 
-bool has_column(sqlite3* db, const char* table, const char* column) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?", -1, &st,
-                         nullptr) != SQLITE_OK) {
-    sqlite3_finalize(st);
-    fail(db, "prepare");
-  }
-  sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
-  sqlite3_bind_text(st, 2, column, -1, SQLITE_STATIC);
-  const bool found = sqlite3_step(st) == SQLITE_ROW;
-  sqlite3_finalize(st);
-  return found;
-}
-
 }  // namespace
 
 Database::Database(const std::filesystem::path& file) {
@@ -407,13 +393,23 @@ void Store::checkpoint_if_due() {
   }
 }
 
+namespace {
+
+bool has_column(Database& db, const char* table, const char* column) {
+  Statement st(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  st.bind_all(table, column);
+  return st.step();
+}
+
+}  // namespace
+
 void Store::create_schema() {
   writer_db_.exec("BEGIN IMMEDIATE");
   try {
     writer_db_.exec(kSchema);
     // A store made before the parameters had their table keeps them in
     // `tasks`; they move over once, in the same transaction.
-    if (has_column(writer_db_.handle(), "tasks", "params")) {
+    if (has_column(writer_db_, "tasks", "params")) {
       writer_db_.exec(
           "INSERT OR IGNORE INTO task_params(task_id, params) SELECT id, params FROM tasks;"
           "ALTER TABLE tasks DROP COLUMN params;");
