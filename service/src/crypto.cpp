@@ -36,11 +36,11 @@ std::string random_text(std::size_t count, std::string_view alphabet) {
 
 std::string to_hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* next = out.data();
   for (unsigned char byte : bytes) {
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0x0f]);
+    *next++ = digits[byte >> 4];
+    *next++ = digits[byte & 0x0f];
   }
   return out;
 }
@@ -61,10 +61,32 @@ std::string from_hex(std::string_view hex) {
   return out;
 }
 
+namespace {
+
+// OpenSSL 3 looks SHA-256 up in its provider table, under a lock, on every call
+// that names it by EVP_sha256(); the service digests in tight loops (a result's
+// hash chain is thousands of digests), so the algorithm is fetched once and
+// each thread keeps one context.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md) throw std::runtime_error("SHA-256 is not available");
+  return md;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 std::string sha256(std::string_view data) {
+  thread_local DigestContext context;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+  if (!context.ctx || EVP_DigestInit_ex2(context.ctx, sha256_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, digest, &length) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
   return std::string(reinterpret_cast<const char*>(digest), length);

@@ -416,7 +416,14 @@ Statistics statistics_of(const std::vector<double>& values) {
 
 std::string hash_chain(std::string_view input, std::int64_t iterations) {
   std::string hash = sha256_hex(input);
-  for (std::int64_t i = 0; i < iterations; ++i) hash = sha256_hex(hash + std::to_string(i));
+  std::string next;  // the previous digest and the round number, reused each round
+  for (std::int64_t i = 0; i < iterations; ++i) {
+    next.assign(hash);
+    char round[24];
+    const auto end = std::to_chars(round, round + sizeof round, i).ptr;
+    next.append(round, end);
+    hash = sha256_hex(next);
+  }
   return hash;
 }
 

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace zeq::service {
 namespace {
@@ -42,9 +44,34 @@ TEST(Workloads, StatisticsMatchTheClientsDefinitions) {
   EXPECT_DOUBLE_EQ(s.max, 4);
 }
 
+TEST(Workloads, Sha256GivesTheStandardDigestsOnEveryThread) {
+  // Each thread keeps its own digest context; a context left in a bad state by
+  // one digest, or shared between threads, would show as a wrong digest here.
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}};
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (const auto& [input, digest] : cases) {
+          if (sha256_hex(input) != digest) failures[t] = "wrong digest of " + input.substr(0, 10);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+}
+
 TEST(Workloads, HashChainAndPackingMatchIndependentlyComputedValues) {
   // Values from Python's hashlib, base64 and urllib.parse.quote(safe="-_.!~*'()").
   EXPECT_EQ(hash_chain("zeq", 3), "70e71089acf91d6b3000985a4e8c962b5a3ce54ee02c06ab63e95d177cef30ef");
+  // Rounds past 9 append two-digit numbers.
+  EXPECT_EQ(hash_chain("zeq", 12), "55323ca7e1f02ac1eb6054878176fc14ad0ff35575dcb108e2593f74412b9ee4");
   EXPECT_EQ(uri_component_encode("ABC xyz/ü"), "ABC%20xyz%2F%C3%BC");
   EXPECT_EQ(utf16_length("a😀ü"), 4u);
   // 10 000 letters and digits pack into 13 336 characters.
