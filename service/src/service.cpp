@@ -74,13 +74,16 @@ Service::Service(ServiceConfig config)
 
 int Service::bind(int port) {
   if (port == 0) {
-    const int bound = server_.bind_to_any_port("127.0.0.1");
-    if (bound <= 0) throw std::runtime_error("cannot bind a loopback port");
-    return port_ = bound;
-  }
-  if (!server_.bind_to_port("127.0.0.1", port)) {
+    port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("cannot bind a loopback port");
+  } else if (!server_.bind_to_port("127.0.0.1", port)) {
     throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port));
   }
+  // The library listens with a backlog of 5: when more nodes than that connect
+  // at once (all clients coming back after the service restarts), the kernel
+  // drops the rest's handshakes and their first request fails. Listening again
+  // on the same socket only changes the backlog.
+  if (listen_socket_ != INVALID_SOCKET) ::listen(listen_socket_, SOMAXCONN);
   return port_ = port;
 }
 
@@ -101,7 +104,8 @@ void Service::install_middleware() {
   // The library's default is SO_REUSEPORT, which lets a second service share the
   // port yet still refuses a restart while old connections linger in TIME_WAIT.
   // SO_REUSEADDR does the opposite, which is what a restart needs.
-  server_.set_socket_options([](socket_t sock) {
+  server_.set_socket_options([this](socket_t sock) {
+    listen_socket_ = sock;
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });

@@ -103,6 +103,7 @@ class Service {
   RateLimiter sign_in_limiter_;
   std::int64_t started_ms_;
   int port_ = 0;  // the bound loopback port
+  socket_t listen_socket_ = INVALID_SOCKET;
   httplib::Server server_;
 };
 
