@@ -225,6 +225,17 @@
         renderNotifications();
     }
 
+    // Once the tab redraws itself when it is opened (refreshWhenShown), an
+    // entry that arrives while it is hidden only moves the counters: every
+    // finished task would otherwise redraw up to 200 rows nobody sees.
+    let drawnWhenShown = false;
+    function refreshIfShown() {
+        updateNotificationStats();
+        const pane = document.getElementById('notifications-tab');
+        if (drawnWhenShown && pane && !pane.classList.contains('active')) return;
+        renderNotifications();
+    }
+
     // ---- Actions ----
 
     function markAsRead(notifId) {
@@ -285,7 +296,7 @@
             notifications.unshift(record);
             if (notifications.length > MAX_ENTRIES) notifications.length = MAX_ENTRIES;
             save();
-            refresh();
+            refreshIfShown();
             return record;
         } catch (e) {
             console.error('通知添加失败:', e);
@@ -328,6 +339,7 @@
     // ---- Wiring ----
 
     function refreshWhenShown(pane) {
+        drawnWhenShown = true;
         let shown = pane.classList.contains('active');
         new MutationObserver(function () {
             const now = pane.classList.contains('active');

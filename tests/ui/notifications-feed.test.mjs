@@ -120,3 +120,25 @@ test('a rise of the service\'s earnings total between dashboard refreshes is lis
   assert.deepEqual((await entries(page))[0], ['收益通知', '收益到账', '+0.8000 ZEQ', true]);
   assert.deepEqual(await counters(page), ['2', '0', '2', '0']);
 });
+
+test('entries that arrive while another tab is shown move the counters at once and are drawn when the tab opens', async (t) => {
+  const { page } = await openCentre(rig, t, undefined);
+  await page.evaluate(() => NotificationCenter.add({ type: 'task', title: '任务完成', message: '任务 first 已完成' }));
+  await page.evaluate(() => {
+    switchTab('dashboard');
+    // A row drawn anew would be a different element from this one.
+    window.__firstRow = document.querySelector('#notifications-list .notif-item');
+    for (let i = 0; i < 5; i++) NotificationCenter.add({ type: 'earning', title: '收益到账', message: `+${i}.0000 ZEQ` });
+  });
+  assert.deepEqual(await counters(page), ['6', '1', '5', '0']);
+  assert.equal(await page.evaluate(() => document.querySelector('#notifications-list .notif-item') === window.__firstRow
+    && document.querySelectorAll('#notifications-list .notif-item').length === 1), true,
+  'the hidden list was not redrawn');
+
+  await shownTab(page);
+  await page.waitForFunction(() => document.querySelectorAll('#notifications-list .notif-item').length === 6);
+  assert.deepEqual((await entries(page)).slice(0, 2), [
+    ['收益通知', '收益到账', '+4.0000 ZEQ', true],
+    ['收益通知', '收益到账', '+3.0000 ZEQ', true],
+  ]);
+});
