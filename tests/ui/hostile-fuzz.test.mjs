@@ -80,6 +80,19 @@ async function tick(page, ms, step = 2000) {
   }
 }
 
+// Moves the page clock on a second at a time until `fn` holds in the page, for
+// at most `limitMs` of page time. The page's fetches settle in real time, so on
+// a loaded machine a reply can land after the clock steps that were meant for
+// it, and the next pull is then a whole interval away.
+async function tickUntil(page, fn, what, limitMs = 120_000) {
+  for (let spent = 0; spent <= limitMs; spent += 1000) {
+    if (await page.evaluate(fn)) return;
+    await page.clock.runFor(1000);
+    await pause(50);
+  }
+  throw new Error(`page never reached: ${what} within ${limitMs / 1000} s of page time`);
+}
+
 // The page's loads and sends, started as the page's own timers and tabs
 // would start them; their promises settle in the page.
 function kickEverything(page, round) {
@@ -200,17 +213,25 @@ test(`${WANTED}+ malformed replies to a signed-in page (seed ${SEED}): no error 
   });
   await page.evaluate(() => localStorage.setItem('token', 'tok-f'));
   await tick(page, 60_000, 10_000);
+  // A 401 that arrived while the main page showed ended the session there: the
+  // sign-in page came back and the page's loops stopped, as they should. The
+  // user signs in again, which starts them anew.
+  if (!(await mainPageShown(page))) {
+    t.diagnostic('a 401 ended the session during the fuzz: signing in again');
+    await signInAttempt(page);
+    await until(page, () => getComputedStyle(document.getElementById('main-page')).display === 'block', undefined,
+      { what: 'the main page after signing in again' });
+  }
 
   await page.evaluate(() => switchTab('wallet'));
   await until(page, () => document.getElementById('wallet-balance').textContent === '77.7700', undefined, { what: 'the good wallet balance' });
   await page.evaluate(() => switchTab('earnings'));
   await until(page, () => document.getElementById('total-earnings-detail').textContent === '55.5000', undefined, { what: 'the good earnings total' });
-  // The dashboard refresh and the task loop run on: a good task is pulled, run and booked.
+  // The dashboard refresh and the task loop run: a good task is pulled, run and booked.
   await page.evaluate(() => switchTab('dashboard'));
-  await tick(page, 32_000, 1000);
-  await until(page, () => document.getElementById('total-earnings').textContent === '55.5000', undefined, { what: 'the dashboard total' });
-  await until(page, () => window.globalTaskQueue.getCompletedTasks().some((task) => task.id === 'good-task'), undefined,
-    { what: 'the good task completed' });
+  await tickUntil(page, () => document.getElementById('total-earnings').textContent === '55.5000', 'the dashboard total');
+  await tickUntil(page, () => window.globalTaskQueue.getCompletedTasks().some((task) => task.id === 'good-task'),
+    'the good task completed');
   assert.ok(service.requestsTo('POST', '/compute/tasks/result').some((r) => r.body?.task_id === 'good-task'));
   await assertNothingRan(session);
 });
