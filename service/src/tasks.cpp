@@ -152,13 +152,26 @@ TaskBook::TaskBook(Store& store, const ServiceConfig& config)
   }
 }
 
+// "task_" and 24 hex digits: the creation time in milliseconds (12 digits),
+// then 6 random bytes. Ids made one after the other sort one after the other,
+// so a new task's entries in the id indexes (the tasks', their parameters' and
+// the earnings') go beside the previous task's instead of onto a random page
+// of an index that grows all day, and a commit writes a few pages instead of
+// one per task. The lease, not the id, decides who may submit a result.
+std::string new_task_id(std::int64_t now_ms) {
+  char time_digits[13];
+  std::snprintf(time_digits, sizeof time_digits, "%012llx",
+                static_cast<unsigned long long>(now_ms) & 0xffffffffffffULL);
+  return "task_" + std::string(time_digits) + to_hex(random_bytes(6));
+}
+
 TaskBook::NewTask TaskBook::make_task() {
   // Generation runs on the request's thread, outside the store, so each thread
   // draws from a generator of its own.
   thread_local std::mt19937_64 random(random_seed());
   const auto pick = std::uniform_int_distribution<std::size_t>(0, types_.size() - 1)(random);
   GeneratedTask task = generate_task_of_type(types_[pick], random);
-  return {"task_" + to_hex(random_bytes(12)), std::move(task.type), task.params.dump(),
+  return {new_task_id(config_.now_ms()), std::move(task.type), task.params.dump(),
           task.reward_units};
 }
 

@@ -39,6 +39,9 @@ struct SubmitOutcome {
   double duration_s = 0;
 };
 
+// A new task's id, made at `now_ms`.
+std::string new_task_id(std::int64_t now_ms);
+
 class TaskBook {
  public:
   TaskBook(Store& store, const ServiceConfig& config);

@@ -3,14 +3,18 @@
 #include "crypto.h"
 #include "harness.h"
 #include "reference_worker.h"
+#include "tasks.h"
 #include "workloads.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <regex>
 #include <set>
+#include <vector>
 
 namespace zeq::service::testing {
 namespace {
@@ -60,6 +64,21 @@ void expect_task_record(const json& task) {
   EXPECT_TRUE(task["reward"].is_string());
   EXPECT_GT(std::stod(task["reward"].get<std::string>()), 0.0);
   EXPECT_TRUE(task["data"].is_object());
+}
+
+TEST(TaskIds, KeepTheirFormAndSortInTheOrderTheyWereMade) {
+  // Later ids sort after earlier ones, also across a change in the number of
+  // significant digits of the time; ids of one millisecond still differ.
+  const std::int64_t times[] = {0, 15, 1'760'000'000'000, 1'760'000'000'001, 4'102'444'800'000};
+  std::vector<std::string> made;
+  for (const std::int64_t t : times) {
+    made.push_back(new_task_id(t));
+    EXPECT_TRUE(std::regex_match(made.back(), std::regex("task_[0-9a-f]{24}"))) << made.back();
+  }
+  EXPECT_TRUE(std::is_sorted(made.begin(), made.end()));
+  std::set<std::string> same_moment;
+  for (int i = 0; i < 1000; ++i) same_moment.insert(new_task_id(1'760'000'000'000));
+  EXPECT_EQ(same_moment.size(), 1000u);
 }
 
 TEST_F(TaskTest, QueueRoutePullGivesAListAndAutomationPullGivesDataTasks) {
