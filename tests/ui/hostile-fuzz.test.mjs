@@ -158,7 +158,8 @@ async function assertNothingRan(session) {
   session.assertNoPageErrors();
 }
 
-const mainPageShown = (page) => page.evaluate(() => getComputedStyle(document.getElementById('main-page')).display === 'block');
+const mainPageVisible = () => getComputedStyle(document.getElementById('main-page')).display === 'block';
+const mainPageShown = (page) => page.evaluate(mainPageVisible);
 
 test(`sign-in replies fuzzed (seed ${SEED}): none lets the page in or breaks it, and a good one then signs in`, async (t) => {
   t.diagnostic(`fuzz seed ${SEED}`);
@@ -219,8 +220,7 @@ test(`${WANTED}+ malformed replies to a signed-in page (seed ${SEED}): no error 
   if (!(await mainPageShown(page))) {
     t.diagnostic('a 401 ended the session during the fuzz: signing in again');
     await signInAttempt(page);
-    await until(page, () => getComputedStyle(document.getElementById('main-page')).display === 'block', undefined,
-      { what: 'the main page after signing in again' });
+    await until(page, mainPageVisible, undefined, { what: 'the main page after signing in again' });
   }
 
   await page.evaluate(() => switchTab('wallet'));
