@@ -1,8 +1,12 @@
 #include "crypto.h"
 
+// For SHA256_Init and the rest, which OpenSSL 3 still ships (see sha256_digest).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <stdexcept>
 
@@ -34,14 +38,17 @@ std::string random_text(std::size_t count, std::string_view alphabet) {
   return out;
 }
 
-std::string to_hex(std::string_view bytes) {
+void write_hex(std::span<const unsigned char> bytes, char* out) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '\0');
-  char* next = out.data();
   for (unsigned char byte : bytes) {
-    *next++ = digits[byte >> 4];
-    *next++ = digits[byte & 0x0f];
+    *out++ = digits[byte >> 4];
+    *out++ = digits[byte & 0x0f];
   }
+}
+
+std::string to_hex(std::string_view bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  write_hex({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, out.data());
   return out;
 }
 
@@ -61,38 +68,31 @@ std::string from_hex(std::string_view hex) {
   return out;
 }
 
-namespace {
-
-// OpenSSL 3 looks SHA-256 up in its provider table, under a lock, on every call
-// that names it by EVP_sha256(); the service digests in tight loops (a result's
-// hash chain is thousands of digests), so the algorithm is fetched once and
-// each thread keeps one context.
-const EVP_MD* sha256_md() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (!md) throw std::runtime_error("SHA-256 is not available");
-  return md;
-}
-
-struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
-}  // namespace
-
-std::string sha256(std::string_view data) {
-  thread_local DigestContext context;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!context.ctx || EVP_DigestInit_ex2(context.ctx, sha256_md(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.ctx, data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(context.ctx, digest, &length) != 1) {
+// SHA-256 through the low-level calls rather than EVP: the service digests
+// short texts in tight loops (a result's hash chain is thousands of 70-byte
+// digests), and for those EVP's dispatch to its provider costs about as much
+// as the digest itself. OpenSSL 3 marks these calls deprecated but runs the
+// same code under both.
+Sha256Digest sha256_digest(std::string_view data) {
+  Sha256Digest digest;
+  SHA256_CTX context;
+  if (SHA256_Init(&context) != 1 || SHA256_Update(&context, data.data(), data.size()) != 1 ||
+      SHA256_Final(digest.data(), &context) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
-  return std::string(reinterpret_cast<const char*>(digest), length);
+  return digest;
 }
 
-std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+std::string sha256(std::string_view data) {
+  const Sha256Digest digest = sha256_digest(data);
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+std::string sha256_hex(std::string_view data) {
+  std::string out(2 * kSha256Size, '\0');
+  write_hex(sha256_digest(data), out.data());
+  return out;
+}
 
 std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations,
                           std::size_t length) {

@@ -1,7 +1,9 @@
 // Small wrappers over OpenSSL for the service's secrets and digests.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,8 +16,13 @@ std::string random_bytes(std::size_t count);
 std::string random_text(std::size_t count, std::string_view alphabet);
 
 std::string to_hex(std::string_view bytes);
+// Writes two lower-case hex digits per byte at `out`.
+void write_hex(std::span<const unsigned char> bytes, char* out);
 // Throws std::invalid_argument on text that is not pairs of hex digits.
 std::string from_hex(std::string_view hex);
+constexpr std::size_t kSha256Size = 32;
+using Sha256Digest = std::array<unsigned char, kSha256Size>;
+Sha256Digest sha256_digest(std::string_view data);
 std::string sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <map>
 
 namespace zeq::service {
@@ -415,16 +416,15 @@ Statistics statistics_of(const std::vector<double>& values) {
 }
 
 std::string hash_chain(std::string_view input, std::int64_t iterations) {
-  std::string hash = sha256_hex(input);
-  std::string next;  // the previous digest and the round number, reused each round
+  // Each round digests the previous digest's hex and the round number; both
+  // are written in place, so a round allocates nothing.
+  char text[2 * kSha256Size + 20];
+  write_hex(sha256_digest(input), text);
   for (std::int64_t i = 0; i < iterations; ++i) {
-    next.assign(hash);
-    char round[24];
-    const auto end = std::to_chars(round, round + sizeof round, i).ptr;
-    next.append(round, end);
-    hash = sha256_hex(next);
+    const char* end = std::to_chars(text + 2 * kSha256Size, std::end(text), i).ptr;
+    write_hex(sha256_digest({text, static_cast<std::size_t>(end - text)}), text);
   }
-  return hash;
+  return std::string(text, 2 * kSha256Size);
 }
 
 ComputeSum compute_sum(std::int64_t complexity) {
