@@ -163,7 +163,9 @@ Database::Database(const std::filesystem::path& file) {
 }
 
 Database::~Database() {
-  for (auto& [sql, stmt] : idle_statements_) sqlite3_finalize(stmt);
+  for (auto& [sql, statements] : idle_statements_) {
+    for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
+  }
   sqlite3_close(db_);
 }
 
@@ -179,9 +181,10 @@ void Database::exec(const char* sql) {
 void Database::run(const char* sql) { Statement(*this, sql).run(); }
 
 sqlite3_stmt* Database::take_statement(const char* sql) {
-  if (const auto idle = idle_statements_.find(sql); idle != idle_statements_.end()) {
-    sqlite3_stmt* stmt = idle->second;
-    idle_statements_.erase(idle);
+  if (const auto idle = idle_statements_.find(std::string_view(sql));
+      idle != idle_statements_.end() && !idle->second.empty()) {
+    sqlite3_stmt* stmt = idle->second.back();
+    idle->second.pop_back();
     return stmt;
   }
   // A statement in use (one step loop inside another) gets a second copy.
@@ -198,7 +201,10 @@ void Database::give_back(sqlite3_stmt* stmt) {
   // step failed, was already thrown by that step.
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  idle_statements_.emplace(sqlite3_sql(stmt), stmt);
+  const std::string_view sql = sqlite3_sql(stmt);
+  auto idle = idle_statements_.find(sql);
+  if (idle == idle_statements_.end()) idle = idle_statements_.try_emplace(std::string(sql)).first;
+  idle->second.push_back(stmt);
 }
 
 Statement::Statement(Database& db, const char* sql) : db_(db), stmt_(db.take_statement(sql)) {}

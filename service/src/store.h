@@ -50,11 +50,20 @@ class Database {
   // runs them one after another for every request; so each connection keeps
   // the statements it has prepared, keyed by their text (all of it fixed in
   // the code, so the set stays small), and hands them out again once reset.
+  // Looked up by the text as it stands, so taking one allocates nothing.
   sqlite3_stmt* take_statement(const char* sql);
   void give_back(sqlite3_stmt* stmt);
 
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
   sqlite3* db_ = nullptr;
-  std::unordered_multimap<std::string, sqlite3_stmt*> idle_statements_;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>>
+      idle_statements_;
 };
 
 class Statement {
