@@ -217,6 +217,39 @@ Session Accounts::open_session(std::int64_t user_id) {
   return session;
 }
 
+namespace {
+// Far more live sessions than a service of this kind sees; past it the cache
+// starts again rather than growing.
+constexpr std::size_t kMaxSeenSessions = 10000;
+}  // namespace
+
+std::optional<Authenticated> Accounts::seen_session(const std::string& digest, std::int64_t now,
+                                                    std::uint64_t& generation) {
+  std::lock_guard lock(seen_mutex_);
+  generation = sessions_generation_;
+  const auto seen = seen_sessions_.find(digest);
+  if (seen == seen_sessions_.end()) return std::nullopt;
+  if (seen->second.expires_ms <= now) {
+    seen_sessions_.erase(seen);
+    return std::nullopt;
+  }
+  return seen->second.auth;
+}
+
+void Accounts::remember_session(const Authenticated& auth, std::int64_t expires_ms,
+                                std::uint64_t generation) {
+  std::lock_guard lock(seen_mutex_);
+  if (generation != sessions_generation_) return;  // sessions ended while it was read
+  if (seen_sessions_.size() >= kMaxSeenSessions) seen_sessions_.clear();
+  seen_sessions_.insert_or_assign(auth.token_digest, SeenSession{auth, expires_ms});
+}
+
+void Accounts::forget_sessions() {
+  std::lock_guard lock(seen_mutex_);
+  ++sessions_generation_;
+  seen_sessions_.clear();
+}
+
 std::optional<Authenticated> Accounts::authenticate(const std::string& token) {
   const bool well_formed =
       token.size() == 64 && std::all_of(token.begin(), token.end(), [](char c) {
@@ -225,16 +258,22 @@ std::optional<Authenticated> Accounts::authenticate(const std::string& token) {
   if (!well_formed) return std::nullopt;
   const std::string digest = token_digest(token);
   const std::int64_t now = config_.now_ms();
-  return store_.read([&](Database& db) -> std::optional<Authenticated> {
+  std::uint64_t generation = 0;
+  if (auto seen = seen_session(digest, now, generation)) return seen;
+  std::int64_t expires_ms = 0;
+  auto auth = store_.read([&](Database& db) -> std::optional<Authenticated> {
     Statement st(db, "SELECT token_digest, user_id, expires_ms FROM sessions WHERE token_digest = ?");
     st.bind_all(digest);
     if (!st.step() || !constant_time_equal(st.text(0), digest) || st.integer(2) <= now) {
       return std::nullopt;
     }
+    expires_ms = st.integer(2);
     auto user = load_user(db, st.integer(1));
     if (!user) return std::nullopt;
     return Authenticated{std::move(*user), digest};
   });
+  if (auth) remember_session(*auth, expires_ms, generation);
+  return auth;
 }
 
 void Accounts::close_session(const std::string& digest) {
@@ -243,14 +282,17 @@ void Accounts::close_session(const std::string& digest) {
     st.bind_all(digest);
     st.run();
   });
+  forget_sessions();
 }
 
 std::int64_t Accounts::close_other_sessions(std::int64_t user_id,
                                            const std::string& keep_digest) {
   const std::int64_t now = config_.now_ms();
-  return store_.write([&](Database& db) {
+  const std::int64_t ended = store_.write([&](Database& db) {
     return delete_other_sessions(db, user_id, keep_digest, now);
   });
+  forget_sessions();
+  return ended;
 }
 
 PasswordChange Accounts::change_password(std::int64_t user_id, const std::string& current,
@@ -264,7 +306,7 @@ PasswordChange Accounts::change_password(std::int64_t user_id, const std::string
   const std::string salt = random_bytes(16);
   const std::string hash = pbkdf2_sha256(next, salt, config_.pbkdf2_iterations);
   const std::int64_t now = config_.now_ms();
-  return store_.write([&](Database& db) -> PasswordChange {
+  const PasswordChange change = store_.write([&](Database& db) -> PasswordChange {
     // Only the hash that was checked is replaced: when another change landed
     // meanwhile, `current` was not the password any more.
     Statement update(db,
@@ -276,6 +318,8 @@ PasswordChange Accounts::change_password(std::int64_t user_id, const std::string
     if (db.changes() == 0) return {false, "当前密码错误", 0};
     return {true, {}, delete_other_sessions(db, user_id, keep_digest, now)};
   });
+  if (change.changed) forget_sessions();
+  return change;
 }
 
 std::string Accounts::api_key(std::int64_t user_id) {

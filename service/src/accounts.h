@@ -5,9 +5,11 @@
 #include "store.h"
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace zeq::service {
 
@@ -90,8 +92,26 @@ class Accounts {
   bool matches(const Credentials& credentials, const std::string& password) const;
   std::optional<std::int64_t> user_by_referral_code(Database& db, const std::string& code);
 
+  // Every node request is authenticated, and the store's answer for a session
+  // changes only when the session ends: no route edits what a User holds. So
+  // sessions seen recently are kept here by digest, with their expiry. Every
+  // way a session ends goes through this class, which empties the cache once
+  // the end is committed; a read that began before that is not kept.
+  struct SeenSession {
+    Authenticated auth;
+    std::int64_t expires_ms = 0;
+  };
+  std::optional<Authenticated> seen_session(const std::string& digest, std::int64_t now,
+                                            std::uint64_t& generation);
+  void remember_session(const Authenticated& auth, std::int64_t expires_ms,
+                        std::uint64_t generation);
+  void forget_sessions();
+
   Store& store_;
   const ServiceConfig& config_;
+  std::mutex seen_mutex_;
+  std::unordered_map<std::string, SeenSession> seen_sessions_;
+  std::uint64_t sessions_generation_ = 0;  // moves on each time sessions end
 };
 
 std::optional<User> load_user(Database& db, std::int64_t id);

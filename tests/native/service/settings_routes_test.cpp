@@ -42,6 +42,8 @@ TEST_F(SettingsRoutesTest, PasswordChangeReplacesThePasswordAndEndsTheOtherSessi
   const std::string caller = api_->sign_up_and_in("ann@example.com", "ann");
   const std::string laptop = api_->sign_in("ann@example.com", "secret-pass");
   const std::string bob = api_->sign_up_and_in("bob@example.com", "bob");
+  // In use before the change, as a node's token would be.
+  ASSERT_EQ(status_with(laptop), 200);
 
   Reply reply = api_->post(
       kPassword, {{"currentPassword", "secret-pass"}, {"newPassword", "fresh-pass-2"}}, caller);
@@ -196,6 +198,8 @@ TEST_F(SettingsRoutesTest, RevokingOtherSessionsKeepsOnlyTheCaller) {
   const std::string laptop = api_->sign_in("ann@example.com", "secret-pass");
   const std::string phone = api_->sign_in("ann@example.com", "secret-pass");
   const std::string bob = api_->sign_up_and_in("bob@example.com", "bob");
+  ASSERT_EQ(status_with(laptop), 200);
+  ASSERT_EQ(status_with(phone), 200);
 
   Reply reply = api_->post(kRevokeOthers, json::object(), caller);
   ASSERT_EQ(reply.status, 200) << reply.text;
