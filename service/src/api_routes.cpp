@@ -127,9 +127,9 @@ void Service::pull_by_query(const httplib::Request& req, httplib::Response& res,
   const std::string node_id = req.get_param_value("nodeId");
   if (node_id.empty()) throw HttpError(400, "缺少参数: nodeId");
   const auto max_tasks = query_integer(req, "maxTasks", 3, 1, 10);
-  auto tasks = tasks_.pull(auth.user.id, node_id, static_cast<int>(max_tasks));
+  const auto tasks = tasks_.pull(auth.user.id, node_id, static_cast<int>(max_tasks));
   if (!tasks) return send_refusal(res, "节点未注册");
-  send_ok(res, std::move(*tasks));
+  send_ok_text(res, tasks->json);
 }
 
 void Service::pull_by_body(const httplib::Request& req, httplib::Response& res,
@@ -137,10 +137,9 @@ void Service::pull_by_body(const httplib::Request& req, httplib::Response& res,
   const json body = parse_object(req);
   const std::string node_id = need_text(body, "nodeId", 128);
   const auto max_tasks = integer_or(body, "maxTasks", 5, 1, 10);
-  auto tasks = tasks_.pull(auth.user.id, node_id, static_cast<int>(max_tasks));
+  const auto tasks = tasks_.pull(auth.user.id, node_id, static_cast<int>(max_tasks));
   if (!tasks) return send_refusal(res, "节点未注册");
-  const auto count = tasks->size();
-  send_ok(res, {{"tasks", std::move(*tasks)}, {"count", count}});
+  send_ok_text(res, R"({"count":)" + std::to_string(tasks->count) + R"(,"tasks":)" + tasks->json + "}");
 }
 
 void Service::submit_result(const httplib::Request& req, httplib::Response& res,

@@ -64,6 +64,14 @@ void send_ok(httplib::Response& res, json data) {
   send_json(res, 200, {{"success", true}, {"data", std::move(data)}});
 }
 
+void send_ok_text(httplib::Response& res, std::string_view data_json) {
+  res.status = 200;
+  std::string body = R"({"data":)";
+  body += data_json;
+  body += R"(,"success":true})";
+  res.set_content(body, "application/json; charset=utf-8");
+}
+
 void send_refusal(httplib::Response& res, const std::string& error) {
   send_json(res, 200, {{"success", false}, {"error", error}, {"message", error}});
 }

@@ -26,6 +26,8 @@ class HttpError : public std::runtime_error {
 void send_json(httplib::Response& res, int status, const nlohmann::json& body);
 // {"success": true, "data": …}
 void send_ok(httplib::Response& res, nlohmann::json data);
+// The same, for data that is JSON text already.
+void send_ok_text(httplib::Response& res, std::string_view data_json);
 // A refusal the caller should show: 200 with success false.
 void send_refusal(httplib::Response& res, const std::string& error);
 // {"success": false, "error": …, "message": …} with an error status.

@@ -213,8 +213,8 @@ void TaskBook::fill_pool() {
   store_.write([&](Database& db) { top_up(db, now, 0, none); });
 }
 
-std::optional<json> TaskBook::pull(std::int64_t user_id, const std::string& node_id,
-                                   int max_tasks) {
+std::optional<PulledTasks> TaskBook::pull(std::int64_t user_id, const std::string& node_id,
+                                          int max_tasks) {
   // A pull takes from the pool about as many tasks as it adds back, so the
   // ones it will add are made before the store is taken, where making them
   // holds up no other request.
@@ -264,19 +264,28 @@ std::optional<json> TaskBook::pull(std::int64_t user_id, const std::string& node
   store_.read([&](Database& db) {
     for (LeasedRow& row : *rows) row.params = params_text(db, row.id);
   });
-  json tasks = json::array();
+  // The parameters go in as the JSON text they were stored as (written by
+  // make_task): parsing a dataset or a long input only to write it out again
+  // cost more than the rest of the pull.
+  PulledTasks pulled{"[", rows->size()};
   for (const LeasedRow& row : *rows) {
-    tasks.push_back({{"id", row.id},
-                     {"taskId", row.id},
-                     {"type", row.type},
-                     {"task_type", row.type},
-                     {"name", workload_name(row.type)},
-                     {"reward", units_text(row.reward_units)},
-                     {"data", json::parse(row.params)},
-                     {"createdAt", iso_utc(row.created_ms)},
-                     {"leaseExpiresAt", iso_utc(expires)}});
+    const std::string fields = json{{"id", row.id},
+                                    {"taskId", row.id},
+                                    {"type", row.type},
+                                    {"task_type", row.type},
+                                    {"name", workload_name(row.type)},
+                                    {"reward", units_text(row.reward_units)},
+                                    {"createdAt", iso_utc(row.created_ms)},
+                                    {"leaseExpiresAt", iso_utc(expires)}}
+                                   .dump();
+    if (pulled.json.size() > 1) pulled.json += ',';
+    pulled.json += R"({"data":)";
+    pulled.json += row.params;
+    pulled.json += ',';
+    pulled.json.append(fields, 1);  // the other fields, after their object's opening brace
   }
-  return tasks;
+  pulled.json += ']';
+  return pulled;
 }
 
 SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {

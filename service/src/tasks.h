@@ -42,14 +42,21 @@ struct SubmitOutcome {
 // A new task's id, made at `now_ms`.
 std::string new_task_id(std::int64_t now_ms);
 
+// Tasks a pull leased, as the pull routes answer them: the text of a JSON
+// array whose items carry their parameters under "data".
+struct PulledTasks {
+  std::string json;
+  std::size_t count = 0;
+};
+
 class TaskBook {
  public:
   TaskBook(Store& store, const ServiceConfig& config);
 
   // Leases up to `max_tasks` tasks to the node, within the node's and the
   // account's share; empty when the node is not the account's.
-  std::optional<nlohmann::json> pull(std::int64_t user_id, const std::string& node_id,
-                                     int max_tasks);
+  std::optional<PulledTasks> pull(std::int64_t user_id, const std::string& node_id,
+                                  int max_tasks);
   SubmitOutcome submit(const User& user, const Submission& submission);
   // The account's finished tasks, newest first.
   nlohmann::json history(std::int64_t user_id, int limit);

@@ -97,6 +97,7 @@ TEST_F(TaskTest, QueueRoutePullGivesAListAndAutomationPullGivesDataTasks) {
   ASSERT_EQ(by_body.body["success"], true);
   ASSERT_TRUE(by_body.body["data"]["tasks"].is_array());
   EXPECT_EQ(by_body.body["data"]["tasks"].size(), 5u);
+  EXPECT_EQ(by_body.body["data"]["count"], 5);
 
   // A leased task is not handed out again while its lease runs.
   std::set<std::string> ids;
