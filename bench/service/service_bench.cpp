@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -163,6 +164,14 @@ void run_health(int port, Clock::time_point until, Samples& samples) {
   flush(timed, samples);
 }
 
+// Processor time of the whole process (the service and the simulated nodes),
+// which a busy shared machine disturbs less than requests per second.
+double process_cpu_us() {
+  timespec cpu{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  return static_cast<double>(cpu.tv_sec) * 1e6 + static_cast<double>(cpu.tv_nsec) / 1e3;
+}
+
 template <typename Work>
 double run_threads(int count, int seconds, Work work) {
   const auto start = Clock::now();
@@ -267,7 +276,7 @@ int main(int argc, char** argv) {
 
     KindSpread peer;
     std::map<std::string, KindSpread> kinds;
-    Spread throughput_ratio, p99_ratio;
+    Spread throughput_ratio, p99_ratio, cpu_per_request_us;
     std::size_t failures = 0, peer_failures = 0;
     std::string first_failure;
     const auto stats_before = service.store_stats();
@@ -278,11 +287,13 @@ int main(int argc, char** argv) {
           options.nodes, options.seconds,
           [&](int, Clock::time_point until) { run_health(port, until, health); });
       Samples traffic;
+      const double cpu_before = process_cpu_us();
       const double node_seconds =
           run_threads(options.nodes, options.seconds, [&](int i, Clock::time_point until) {
             run_node(port, tokens[static_cast<std::size_t>(i)],
                      nodes[static_cast<std::size_t>(i)], until, traffic);
           });
+      const double node_cpu_us = process_cpu_us() - cpu_before;
       node_seconds_total += node_seconds;
       const Summary peer_now = summarize(merged(health), health_seconds);
       const Summary all_now = summarize(merged(traffic), node_seconds);
@@ -291,15 +302,18 @@ int main(int argc, char** argv) {
       for (const auto& [kind, values] : traffic.by_kind()) {
         kinds[kind].add(summarize(values, node_seconds));
       }
+      const double cpu_per_request = all_now.count ? node_cpu_us / static_cast<double>(all_now.count) : 0.0;
+      cpu_per_request_us.add(cpu_per_request);
       throughput_ratio.add(peer_now.per_second > 0 ? all_now.per_second / peer_now.per_second
                                                    : 0.0);
       p99_ratio.add(peer_now.p99_ms > 0 ? all_now.p99_ms / peer_now.p99_ms : 0.0);
       failures += traffic.failures;
       if (first_failure.empty()) first_failure = traffic.first_failure;
       peer_failures += health.failures;
-      std::printf("repetition %d: peer %.1f req/s p99 %.2f ms; nodes %.1f req/s p99 %.2f ms\n",
+      std::printf("repetition %d: peer %.1f req/s p99 %.2f ms; nodes %.1f req/s p99 %.2f ms,"
+                  " %.0f us of processor per request\n",
                   rep + 1, peer_now.per_second, peer_now.p99_ms, all_now.per_second,
-                  all_now.p99_ms);
+                  all_now.p99_ms, cpu_per_request);
     }
     const auto stats_after = service.store_stats();
 
@@ -317,6 +331,9 @@ int main(int argc, char** argv) {
     std::printf("ratio to peer: throughput %.3f / %.3f / %.3f, p99 latency %.2f / %.2f / %.2f\n",
                 throughput_ratio.min(), throughput_ratio.median(), throughput_ratio.max(),
                 p99_ratio.min(), p99_ratio.median(), p99_ratio.max());
+    std::printf("processor per node request (service and simulated nodes together): "
+                "%.0f / %.0f / %.0f us\n",
+                cpu_per_request_us.min(), cpu_per_request_us.median(), cpu_per_request_us.max());
     const auto commits = stats_after.commits - stats_before.commits;
     const auto writes = stats_after.writes - stats_before.writes;
     std::printf("store: %llu writes in %llu commits (%.1f per fsync), %.0f commits/s\n",
