@@ -143,6 +143,10 @@ CREATE TABLE IF NOT EXISTS money_requests(
 }  // namespace
 
 Database::Database(const std::filesystem::path& file) {
+  // SQLite counts every allocation under one lock shared by all connections
+  // unless told otherwise before its first use; the store never reads the counts.
+  static const int no_memory_counts = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)no_memory_counts;
   // The data folder may be shared, so the store is made private by its own
   // mode. SQLite gives its -wal, -shm and journal files the mode of the
   // database file, so creating that one 0600 covers them all.

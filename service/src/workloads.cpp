@@ -43,9 +43,19 @@ std::int64_t pick_between(std::int64_t low, std::int64_t high, std::mt19937_64& 
 }
 
 std::string random_alphanumeric(std::size_t length, std::mt19937_64& random) {
-  std::uniform_int_distribution<std::size_t> index(0, kAlphanumeric.size() - 1);
+  static_assert(kAlphanumeric.size() <= 64);
+  // Ten 6-bit draws from each 64-bit number, the ones past the alphabet
+  // dropped, so that every character stays equally likely; one number per
+  // character made a long input cost more than the rest of its task.
   std::string out(length, ' ');
-  for (char& c : out) c = kAlphanumeric[index(random)];
+  std::size_t filled = 0;
+  while (filled < length) {
+    std::uint64_t bits = random();
+    for (int draw = 0; draw < 10 && filled < length; ++draw, bits >>= 6) {
+      const std::size_t index = bits & 63;
+      if (index < kAlphanumeric.size()) out[filled++] = kAlphanumeric[index];
+    }
+  }
   return out;
 }
 
@@ -407,11 +417,14 @@ Statistics statistics_of(const std::vector<double>& values) {
   for (double v : values) squares += (v - s.mean) * (v - s.mean);
   s.variance = squares / static_cast<double>(s.count);
   s.std_dev = std::sqrt(s.variance);
-  std::vector<double> sorted = values;
-  std::sort(sorted.begin(), sorted.end());
-  s.median = sorted[s.count / 2];
-  s.min = sorted.front();
-  s.max = sorted.back();
+  const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
+  s.min = *lowest;
+  s.max = *highest;
+  // The value a sort would put in the middle, without sorting the rest.
+  std::vector<double> ordered = values;
+  const auto middle = ordered.begin() + static_cast<std::ptrdiff_t>(s.count / 2);
+  std::nth_element(ordered.begin(), middle, ordered.end());
+  s.median = *middle;
   return s;
 }
 
@@ -441,21 +454,22 @@ ComputeSum compute_sum(std::int64_t complexity) {
 std::string uri_component_encode(std::string_view text) {
   static constexpr std::string_view kept = "-_.!~*'()";
   static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
+  // Sized for the worst case and cut back after, so a long input is written
+  // without a check of the capacity per character.
+  std::string out(text.size() * 3, '\0');
+  char* next = out.data();
   for (unsigned char c : text) {
     const bool alphanumeric =
         (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (alphanumeric) {
-      out.push_back(static_cast<char>(c));
-    } else if (kept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
+    if (alphanumeric || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      *next++ = static_cast<char>(c);
     } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 0x0f]);
+      *next++ = '%';
+      *next++ = digits[c >> 4];
+      *next++ = digits[c & 0x0f];
     }
   }
+  out.resize(static_cast<std::size_t>(next - out.data()));
   return out;
 }
 

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,14 @@ TEST(Workloads, EarningsFollowTheRatePerSecond) {
 }
 
 TEST(Workloads, StatisticsMatchTheClientsDefinitions) {
+  const Statistics odd = statistics_of({5, 1, 4, 2, 3});
+  EXPECT_DOUBLE_EQ(odd.median, 3);
+  EXPECT_DOUBLE_EQ(odd.min, 1);
+  EXPECT_DOUBLE_EQ(odd.max, 5);
+  const Statistics one = statistics_of({7});
+  EXPECT_DOUBLE_EQ(one.median, 7);
+  EXPECT_DOUBLE_EQ(one.min, 7);
+  EXPECT_DOUBLE_EQ(one.max, 7);
   const Statistics s = statistics_of({4, 1, 3, 2});
   EXPECT_EQ(s.count, 4u);
   EXPECT_DOUBLE_EQ(s.sum, 10);
@@ -73,6 +83,11 @@ TEST(Workloads, HashChainAndPackingMatchIndependentlyComputedValues) {
   // Rounds past 9 append two-digit numbers.
   EXPECT_EQ(hash_chain("zeq", 12), "55323ca7e1f02ac1eb6054878176fc14ad0ff35575dcb108e2593f74412b9ee4");
   EXPECT_EQ(uri_component_encode("ABC xyz/ü"), "ABC%20xyz%2F%C3%BC");
+  // RFC 4648's vectors: every length of the last group.
+  const char* const base64[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                                   {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                                   {"foobar", "Zm9vYmFy"}};
+  for (const auto& [bytes, text] : base64) EXPECT_EQ(base64_encode(bytes), text) << bytes;
   EXPECT_EQ(utf16_length("a😀ü"), 4u);
   // 10 000 letters and digits pack into 13 336 characters.
   const json result = reference_result("data_compression", {{"input", std::string(10000, 'a')}});
@@ -106,6 +121,23 @@ TEST(Workloads, GeneratedParametersKeepEveryTypeShortAndHonestResultsPass) {
       EXPECT_EQ(check_result(type, task.params, reference_result(type, task.params)),
                 std::nullopt);
     }
+  }
+}
+
+TEST(Workloads, GeneratedInputsUseEveryLetterAndDigitAboutEqually) {
+  std::mt19937_64 random(7);
+  std::map<char, int> seen;
+  std::size_t total = 0;
+  while (total < 200000) {
+    const GeneratedTask task = generate_task_of_type("data_compression", random);
+    for (char c : task.params["input"].get<std::string>()) ++seen[c];
+    total += task.params["input"].get<std::string>().size();
+  }
+  ASSERT_EQ(seen.size(), 62u);  // nothing outside A-Z, a-z and 0-9, and all of them
+  const double expected = static_cast<double>(total) / 62;
+  for (const auto& [c, count] : seen) {
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+    EXPECT_NEAR(count, expected, expected * 0.1) << c;
   }
 }
 
