@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace zeq::service {
@@ -39,10 +40,19 @@ std::string random_text(std::size_t count, std::string_view alphabet) {
 }
 
 void write_hex(std::span<const unsigned char> bytes, char* out) {
-  static constexpr char digits[] = "0123456789abcdef";
+  // Both digits of a byte in one look-up: a hash chain writes 64 per round.
+  static constexpr auto pairs = [] {
+    constexpr char digits[] = "0123456789abcdef";
+    std::array<char, 512> table{};
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+      table[2 * byte] = digits[byte >> 4];
+      table[2 * byte + 1] = digits[byte & 0x0f];
+    }
+    return table;
+  }();
   for (unsigned char byte : bytes) {
-    *out++ = digits[byte >> 4];
-    *out++ = digits[byte & 0x0f];
+    std::memcpy(out, &pairs[2 * std::size_t{byte}], 2);
+    out += 2;
   }
 }
 
