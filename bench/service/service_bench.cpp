@@ -91,8 +91,10 @@ class Timed {
     client_.set_read_timeout(30);
   }
 
+  // The reply is parsed only when the caller reads it (`wanted`): parsing the
+  // others would spend the processor the service is measured on.
   json call(const std::string& kind, const std::string& method, const std::string& path,
-            const json& body, const std::string& token) {
+            const json& body, const std::string& token, bool wanted = false) {
     httplib::Headers headers;
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
     const auto start = Clock::now();
@@ -110,7 +112,7 @@ class Timed {
       return nullptr;
     }
     latencies[kind].push_back(micros);
-    return json::parse(result->body, nullptr, false);
+    return wanted ? json::parse(result->body, nullptr, false) : json();
   }
 
   std::map<std::string, std::vector<double>> latencies;
@@ -149,7 +151,7 @@ void run_node(int port, const std::string& token, const std::string& node,
     timed.call("heartbeat", "POST", "/api/v1/compute/clients/heartbeat",
                {{"nodeId", node}, {"status", "online"}, {"cpuUsage", 40}}, token);
     const json pulled = timed.call("pull", "POST", "/api/v1/compute/tasks/pull",
-                                   {{"nodeId", node}, {"maxTasks", 5}}, token);
+                                   {{"nodeId", node}, {"maxTasks", 5}}, token, true);
     if (!pulled.is_object()) continue;
     for (const json& task : pulled["data"]["tasks"]) {
       timed.call("submit", "POST", "/api/v1/compute/tasks/result", result_body(task, node), token);
