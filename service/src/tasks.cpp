@@ -111,11 +111,11 @@ struct Verdict {
 // Pay is for output that proves the work. The queue route may still report a
 // run without output: that is recorded, so the task is not handed out again,
 // and earns nothing. Output that is there is checked, whatever the shape.
-Verdict judge(const TaskRow& task, const Submission& submission) {
+Verdict judge(const TaskRow& task, const json& params, const Submission& submission) {
   const bool executor = submission.form == Submission::Form::executor;
   if (submission.status != (executor ? "success" : "completed")) return {false, "任务未成功执行"};
   if (!executor && !holds_output(task.type, submission.output)) return {false, std::nullopt};
-  if (auto problem = check_result(task.type, task.params, submission.output)) {
+  if (auto problem = check_result(task.type, params, submission.output)) {
     return {true, "结果校验失败: " + *problem};
   }
   return {true, std::nullopt};
@@ -165,13 +165,37 @@ std::string new_task_id(std::int64_t now_ms) {
   return "task_" + std::string(time_digits) + to_hex(random_bytes(6));
 }
 
+namespace {
+// Far more than the pool and the leases of a busy service hold (a few hundred);
+// past it the cache starts again rather than growing.
+constexpr std::size_t kMaxKnownParams = 4096;
+}  // namespace
+
+TaskBook::ParamsRef TaskBook::known_params(const std::string& task_id) {
+  std::lock_guard lock(params_mutex_);
+  const auto known = known_params_.find(task_id);
+  return known == known_params_.end() ? nullptr : known->second;
+}
+
+void TaskBook::remember_params(const std::string& task_id, ParamsRef params) {
+  std::lock_guard lock(params_mutex_);
+  if (known_params_.size() >= kMaxKnownParams) known_params_.clear();
+  known_params_.insert_or_assign(task_id, std::move(params));
+}
+
+void TaskBook::forget_params(const std::string& task_id) {
+  std::lock_guard lock(params_mutex_);
+  known_params_.erase(task_id);
+}
+
 TaskBook::NewTask TaskBook::make_task() {
   // Generation runs on the request's thread, outside the store, so each thread
   // draws from a generator of its own.
   thread_local std::mt19937_64 random(random_seed());
   const auto pick = std::uniform_int_distribution<std::size_t>(0, types_.size() - 1)(random);
   GeneratedTask task = generate_task_of_type(types_[pick], random);
-  return {new_task_id(config_.now_ms()), std::move(task.type), task.params.dump(),
+  auto params = std::make_shared<const Params>(Params{task.params.dump(), std::move(task.params)});
+  return {new_task_id(config_.now_ms()), std::move(task.type), std::move(params),
           task.reward_units};
 }
 
@@ -202,8 +226,10 @@ void TaskBook::top_up(Database& db, std::int64_t now, int wanted, std::vector<Ne
     insert.bind_all(task.id, task.type, task.reward_units, now);
     insert.run();
     Statement insert_params(db, "INSERT INTO task_params(task_id, params) VALUES(?, ?)");
-    insert_params.bind_all(task.id, task.params);
+    insert_params.bind_all(task.id, task.params->text);
     insert_params.run();
+    // Kept even if this write is undone: an id no task has is never asked for.
+    remember_params(task.id, std::move(task.params));
   }
 }
 
@@ -261,9 +287,16 @@ std::optional<PulledTasks> TaskBook::pull(std::int64_t user_id, const std::strin
 
   // The reply is built once the writer is free again; parameters never
   // change, so reading them after the lease reads what was leased.
-  store_.read([&](Database& db) {
-    for (LeasedRow& row : *rows) row.params = params_text(db, row.id);
-  });
+  std::vector<LeasedRow*> unknown;
+  for (LeasedRow& row : *rows) {
+    if (const ParamsRef known = known_params(row.id)) row.params = known->text;
+    else unknown.push_back(&row);
+  }
+  if (!unknown.empty()) {
+    store_.read([&](Database& db) {
+      for (LeasedRow* row : unknown) row->params = params_text(db, row->id);
+    });
+  }
   // The parameters go in as the JSON text they were stored as (written by
   // make_task): parsing a dataset or a long input only to write it out again
   // cost more than the rest of the pull.
@@ -293,13 +326,15 @@ SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
   // milliseconds, and every other request waits while the store is held.
   // A task's type and parameters never change, so the verdict stays good.
   std::optional<Verdict> verdict;
-  if (const auto seen = store_.read([&](Database& db) { return load_task(db, submission.task_id); });
+  const ParamsRef known = known_params(submission.task_id);
+  if (const auto seen = store_.read(
+          [&](Database& db) { return load_task(db, submission.task_id, !known); });
       seen && seen->state == "leased") {
-    verdict = judge(*seen, submission);
+    verdict = known ? judge(*seen, known->value, submission) : judge(*seen, seen->params, submission);
   }
   const std::int64_t now = config_.now_ms();
   const std::string result_text = submission.result.dump();
-  return store_.write([&](Database& db) -> SubmitOutcome {
+  SubmitOutcome booked = store_.write([&](Database& db) -> SubmitOutcome {
     const auto task = load_task(db, submission.task_id, !verdict);
     if (!task) return refuse("任务不存在");
 
@@ -316,7 +351,7 @@ SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
         task->state == "leased" && task->user_id == user.id && task->lease_expires_ms > now &&
         (!submission.node_id || submission.node_id == task->node_id);
     if (!held_by_submitter) return refuse("任务未分配给此节点或租约已过期");
-    if (!verdict) verdict = judge(*task, submission);  // leased since it was read
+    if (!verdict) verdict = judge(*task, task->params, submission);  // leased since it was read
     if (verdict->refusal) {
       release(db, submission.task_id);
       return refuse(*verdict->refusal);
@@ -347,6 +382,8 @@ SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
     outcome.duration_s = paid_seconds;
     return outcome;
   });
+  if (booked.accepted) forget_params(submission.task_id);  // never handed out again
+  return booked;
 }
 
 json TaskBook::history(std::int64_t user_id, int limit) {

@@ -8,9 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zeq::service {
@@ -66,11 +69,18 @@ class TaskBook {
   std::int64_t available_count();
 
  private:
+  // A task's parameters as stored (JSON text) and as parsed.
+  struct Params {
+    std::string text;
+    nlohmann::json value;
+  };
+  using ParamsRef = std::shared_ptr<const Params>;
+
   // A generated task as it goes into the store.
   struct NewTask {
     std::string id;
     std::string type;
-    std::string params;  // JSON text
+    ParamsRef params;
     std::int64_t reward_units = 0;
   };
   NewTask make_task();
@@ -78,9 +88,19 @@ class TaskBook {
   // Adds tasks until the pool holds its size or `wanted`, taking `ready` first.
   void top_up(Database& db, std::int64_t now, int wanted, std::vector<NewTask>& ready);
 
+  // The parameters of the tasks this process made and has not seen done: a
+  // pull's reply and a result's check then need neither a read nor a parse.
+  // Tasks made before the service started are read from the store, and so
+  // are all of them for a while once the cache was emptied for its size.
+  ParamsRef known_params(const std::string& task_id);
+  void remember_params(const std::string& task_id, ParamsRef params);
+  void forget_params(const std::string& task_id);
+
   Store& store_;
   const ServiceConfig& config_;
   std::vector<std::string> types_;
+  std::mutex params_mutex_;
+  std::unordered_map<std::string, ParamsRef> known_params_;
 };
 
 std::string units_text(std::int64_t units);  // "12.3400"

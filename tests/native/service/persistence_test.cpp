@@ -43,6 +43,44 @@ TEST_F(PersistenceTest, RestartKeepsAccountsSessionsAndEarnings) {
   EXPECT_EQ(api_->get("/api/v1/compute/tasks/history", token).body["data"].size(), 1u);
 }
 
+// A new run knows nothing of the tasks the last one made: it hands them out and
+// checks their results from what the store holds.
+class HashTaskPersistenceTest : public PersistenceTest {
+ protected:
+  void adjust(ServiceConfig& config) override {
+    PersistenceTest::adjust(config);
+    config.task_types = {"hash_calculation"};  // results that are checked
+  }
+};
+
+TEST_F(HashTaskPersistenceTest, TasksMadeBeforeARestartAreHandedOutAndCheckedAfterIt) {
+  const std::string token = api_->sign_up_and_in("again@example.com", "again");
+  const std::string node = api_->register_node(token, "again-node");
+  const json held = api_->pull(token, node, 1).at(0);
+
+  start();
+  const json pooled = api_->pull(token, node, 2);  // made by the first run, for its pool
+  ASSERT_EQ(pooled.size(), 2u);
+  clock_.advance_ms(2000);
+  const auto submit = [&](const json& task, const json& output) {
+    return api_->post("/api/v1/compute/tasks/result",
+                      {{"taskId", task["id"]},
+                       {"nodeId", node},
+                       {"status", "success"},
+                       {"result", output},
+                       {"metrics", {{"duration", 1.0}}}},
+                      token);
+  };
+  for (const json& task : {held, pooled[0]}) {
+    const Reply reply = submit(task, reference_result("hash_calculation", task["data"]));
+    EXPECT_EQ(reply.body["data"]["paid"], true) << reply.text;
+  }
+  json forged = reference_result("hash_calculation", pooled[1]["data"]);
+  forged["hash"] = std::string(64, '0');
+  const Reply refused = submit(pooled[1], forged);
+  EXPECT_EQ(refused.body["success"], false) << refused.text;
+}
+
 TEST_F(PersistenceTest, NewDemoPasswordReplacesTheOldOneAndKeepsTheAccount) {
   const std::string token = api_->sign_in("demo@zeq.local", "pw");
   const std::string address =
