@@ -304,7 +304,8 @@ int main(int argc, char** argv) {
       for (const auto& [kind, values] : traffic.by_kind()) {
         kinds[kind].add(summarize(values, node_seconds));
       }
-      const double cpu_per_request = all_now.count ? node_cpu_us / static_cast<double>(all_now.count) : 0.0;
+      const double cpu_per_request =
+          all_now.count ? node_cpu_us / static_cast<double>(all_now.count) : 0.0;
       cpu_per_request_us.add(cpu_per_request);
       throughput_ratio.add(peer_now.per_second > 0 ? all_now.per_second / peer_now.per_second
                                                    : 0.0);

@@ -139,7 +139,8 @@ void Service::pull_by_body(const httplib::Request& req, httplib::Response& res,
   const auto max_tasks = integer_or(body, "maxTasks", 5, 1, 10);
   const auto tasks = tasks_.pull(auth.user.id, node_id, static_cast<int>(max_tasks));
   if (!tasks) return send_refusal(res, "节点未注册");
-  send_ok_text(res, R"({"count":)" + std::to_string(tasks->count) + R"(,"tasks":)" + tasks->json + "}");
+  send_ok_text(res,
+               R"({"count":)" + std::to_string(tasks->count) + R"(,"tasks":)" + tasks->json + "}");
 }
 
 void Service::submit_result(const httplib::Request& req, httplib::Response& res,

@@ -10,6 +10,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
 [[noreturn]] void missing(const char* key) {
   throw HttpError(400, std::string("缺少字段或类型错误: ") + key);
 }
@@ -56,8 +58,7 @@ bool nesting_within_limit(std::string_view text) {
 void send_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
   // Replacement characters instead of an exception for text that is not UTF-8.
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
-                  "application/json; charset=utf-8");
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJsonType);
 }
 
 void send_ok(httplib::Response& res, json data) {
@@ -69,7 +70,7 @@ void send_ok_text(httplib::Response& res, std::string_view data_json) {
   std::string body = R"({"data":)";
   body += data_json;
   body += R"(,"success":true})";
-  res.set_content(body, "application/json; charset=utf-8");
+  res.set_content(body, kJsonType);
 }
 
 void send_refusal(httplib::Response& res, const std::string& error) {

@@ -330,7 +330,7 @@ SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
   if (const auto seen = store_.read(
           [&](Database& db) { return load_task(db, submission.task_id, !known); });
       seen && seen->state == "leased") {
-    verdict = known ? judge(*seen, known->value, submission) : judge(*seen, seen->params, submission);
+    verdict = judge(*seen, known ? known->value : seen->params, submission);
   }
   const std::int64_t now = config_.now_ms();
   const std::string result_text = submission.result.dump();
