@@ -355,6 +355,10 @@ Store::Store(const std::filesystem::path& file) : file_(file), writer_db_(file) 
   writer_db_.exec("PRAGMA synchronous=FULL");
   writer_db_.exec("PRAGMA foreign_keys=ON");
   writer_db_.exec("PRAGMA cache_size=-32768");
+  // Each write runs in a savepoint of its own, whose undo copies of the pages
+  // it changes would otherwise spill into a temporary file past 64 KiB: two
+  // system calls per page, for pages that are dropped at its release.
+  writer_db_.exec("PRAGMA temp_store=MEMORY");
   writer_db_.exec(kJournalSizeLimit);
   create_schema();
   // SQLite would checkpoint inside every commit while the log is past the
