@@ -111,11 +111,11 @@ struct Verdict {
 // Pay is for output that proves the work. The queue route may still report a
 // run without output: that is recorded, so the task is not handed out again,
 // and earns nothing. Output that is there is checked, whatever the shape.
-Verdict judge(const TaskRow& task, const json& params, const Submission& submission) {
+Verdict judge(const std::string& type, const json& params, const Submission& submission) {
   const bool executor = submission.form == Submission::Form::executor;
   if (submission.status != (executor ? "success" : "completed")) return {false, "任务未成功执行"};
-  if (!executor && !holds_output(task.type, submission.output)) return {false, std::nullopt};
-  if (auto problem = check_result(task.type, params, submission.output)) {
+  if (!executor && !holds_output(type, submission.output)) return {false, std::nullopt};
+  if (auto problem = check_result(type, params, submission.output)) {
     return {true, "结果校验失败: " + *problem};
   }
   return {true, std::nullopt};
@@ -194,7 +194,8 @@ TaskBook::NewTask TaskBook::make_task() {
   thread_local std::mt19937_64 random(random_seed());
   const auto pick = std::uniform_int_distribution<std::size_t>(0, types_.size() - 1)(random);
   GeneratedTask task = generate_task_of_type(types_[pick], random);
-  auto params = std::make_shared<const Params>(Params{task.params.dump(), std::move(task.params)});
+  auto params =
+      std::make_shared<const Params>(Params{task.params.dump(), std::move(task.params), task.type});
   return {new_task_id(config_.now_ms()), std::move(task.type), std::move(params),
           task.reward_units};
 }
@@ -324,13 +325,16 @@ std::optional<PulledTasks> TaskBook::pull(std::int64_t user_id, const std::strin
 SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
   // The checks run before the store is taken: recomputing a sum takes tens of
   // milliseconds, and every other request waits while the store is held.
-  // A task's type and parameters never change, so the verdict stays good.
+  // A task's type and parameters never change, so the verdict stays good; the
+  // write decides whether the submitter may still hand the task in. A task
+  // this process made is judged without a read: it is open or leased.
   std::optional<Verdict> verdict;
-  const ParamsRef known = known_params(submission.task_id);
-  if (const auto seen = store_.read(
-          [&](Database& db) { return load_task(db, submission.task_id, !known); });
-      seen && seen->state == "leased") {
-    verdict = judge(*seen, known ? known->value : seen->params, submission);
+  if (const ParamsRef known = known_params(submission.task_id)) {
+    verdict = judge(known->type, known->value, submission);
+  } else if (const auto seen =
+                 store_.read([&](Database& db) { return load_task(db, submission.task_id); });
+             seen && seen->state == "leased") {
+    verdict = judge(seen->type, seen->params, submission);
   }
   const std::int64_t now = config_.now_ms();
   const std::string result_text = submission.result.dump();
@@ -351,7 +355,8 @@ SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
         task->state == "leased" && task->user_id == user.id && task->lease_expires_ms > now &&
         (!submission.node_id || submission.node_id == task->node_id);
     if (!held_by_submitter) return refuse("任务未分配给此节点或租约已过期");
-    if (!verdict) verdict = judge(*task, task->params, submission);  // leased since it was read
+    // Leased since it was read.
+    if (!verdict) verdict = judge(task->type, task->params, submission);
     if (verdict->refusal) {
       release(db, submission.task_id);
       return refuse(*verdict->refusal);

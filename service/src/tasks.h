@@ -69,10 +69,11 @@ class TaskBook {
   std::int64_t available_count();
 
  private:
-  // A task's parameters as stored (JSON text) and as parsed.
+  // A task's parameters as stored (JSON text) and as parsed, with its type.
   struct Params {
     std::string text;
     nlohmann::json value;
+    std::string type;
   };
   using ParamsRef = std::shared_ptr<const Params>;
 

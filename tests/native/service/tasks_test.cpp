@@ -412,6 +412,31 @@ TEST_F(SmallPoolTest, AResultThatFailsItsCheckBooksNothingAndFreesTheTask) {
   EXPECT_EQ(api_->pull(token_, node_, 1).at(0)["id"], task["id"]);
 }
 
+// A task is judged before the store is taken, whoever sends the result; only
+// the holder's refused result may put it back in the pool.
+TEST_F(SmallPoolTest, AResultFromAnAccountThatDoesNotHoldTheTaskNeitherFreesNorPaysIt) {
+  const std::string rival = api_->sign_up_and_in("rival@example.com", "rival");
+  const std::string rival_node = api_->register_node(rival, "rival-node");
+  const json task = api_->pull(token_, node_, 1).at(0);
+  const json honest = reference_result("hash_calculation", task["data"]);
+  json forged = honest;
+  forged["hash"] = std::string(64, '0');
+  clock_.advance_ms(2000);
+
+  for (const json& output : {forged, honest}) {
+    const Reply reply = api_->post("/api/v1/compute/tasks/result",
+                                   {{"task_id", task["id"]}, {"result", queue_report(output)}},
+                                   rival);
+    EXPECT_EQ(reply.body["success"], false) << output;
+    EXPECT_EQ(reply.body["error"], "任务未分配给此节点或租约已过期") << output;
+  }
+  // Still leased to its holder, who is paid for it.
+  EXPECT_NE(api_->pull(rival, rival_node, 1).at(0)["id"], task["id"]);
+  EXPECT_EQ(submit_executor_form(task, honest, 1.5, node_).body["success"], true);
+  EXPECT_GT(api_->total_earnings(token_), 0.0);
+  EXPECT_DOUBLE_EQ(api_->total_earnings(rival), 0.0);
+}
+
 TEST_F(SmallPoolTest, AnExpiredLeaseReturnsTheTaskToThePool) {
   const std::string rival = api_->sign_up_and_in("rival@example.com", "rival");
   const std::string rival_node = api_->register_node(rival, "rival-node");
