@@ -153,16 +153,26 @@ TaskBook::TaskBook(Store& store, const ServiceConfig& config)
 }
 
 // "task_" and 24 hex digits: the creation time in milliseconds (12 digits),
-// then 6 random bytes. Ids made one after the other sort one after the other,
+// then 48 random bits. Ids made one after the other sort one after the other,
 // so a new task's entries in the id indexes (the tasks', their parameters' and
 // the earnings') go beside the previous task's instead of onto a random page
 // of an index that grows all day, and a commit writes a few pages instead of
-// one per task. The lease, not the id, decides who may submit a result.
-std::string new_task_id(std::int64_t now_ms) {
-  char time_digits[13];
-  std::snprintf(time_digits, sizeof time_digits, "%012llx",
-                static_cast<unsigned long long>(now_ms) & 0xffffffffffffULL);
-  return "task_" + std::string(time_digits) + to_hex(random_bytes(6));
+// one per task. The lease, not the id, decides who may submit a result, so the
+// random part only has to keep the ids of one millisecond apart: it comes from
+// the caller's generator, not the secure one, which cost more than the rest.
+std::string new_task_id(std::int64_t now_ms, std::mt19937_64& random) {
+  constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::uint64_t kLow48Bits = 0xffffffffffffULL;
+  const std::uint64_t time = static_cast<std::uint64_t>(now_ms) & kLow48Bits;
+  const std::uint64_t noise = random() & kLow48Bits;
+  std::string id = "task_";
+  id.resize(id.size() + 24);
+  char* digits = id.data() + 5;
+  for (int i = 0; i < 12; ++i) {
+    digits[11 - i] = kHex[(time >> (4 * i)) & 0xf];
+    digits[23 - i] = kHex[(noise >> (4 * i)) & 0xf];
+  }
+  return id;
 }
 
 namespace {
@@ -196,7 +206,7 @@ TaskBook::NewTask TaskBook::make_task() {
   GeneratedTask task = generate_task_of_type(types_[pick], random);
   auto params =
       std::make_shared<const Params>(Params{task.params.dump(), std::move(task.params), task.type});
-  return {new_task_id(config_.now_ms()), std::move(task.type), std::move(params),
+  return {new_task_id(config_.now_ms(), random), std::move(task.type), std::move(params),
           task.reward_units};
 }
 

@@ -42,8 +42,8 @@ struct SubmitOutcome {
   double duration_s = 0;
 };
 
-// A new task's id, made at `now_ms`.
-std::string new_task_id(std::int64_t now_ms);
+// A new task's id, made at `now_ms`; its random part is drawn from `random`.
+std::string new_task_id(std::int64_t now_ms, std::mt19937_64& random);
 
 // Tasks a pull leased, as the pull routes answer them: the text of a JSON
 // array whose items carry their parameters under "data".

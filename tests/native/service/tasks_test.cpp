@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <regex>
 #include <set>
 #include <vector>
@@ -70,14 +71,17 @@ TEST(TaskIds, KeepTheirFormAndSortInTheOrderTheyWereMade) {
   // Later ids sort after earlier ones, also across a change in the number of
   // significant digits of the time; ids of one millisecond still differ.
   const std::int64_t times[] = {0, 15, 1'760'000'000'000, 1'760'000'000'001, 4'102'444'800'000};
+  std::mt19937_64 random(1);
   std::vector<std::string> made;
   for (const std::int64_t t : times) {
-    made.push_back(new_task_id(t));
+    made.push_back(new_task_id(t, random));
     EXPECT_TRUE(std::regex_match(made.back(), std::regex("task_[0-9a-f]{24}"))) << made.back();
   }
   EXPECT_TRUE(std::is_sorted(made.begin(), made.end()));
+  EXPECT_EQ(made[1].substr(5, 12), "00000000000f");
+  EXPECT_EQ(made[2].substr(5, 12), "0199c82cc000");  // 1 760 000 000 000
   std::set<std::string> same_moment;
-  for (int i = 0; i < 1000; ++i) same_moment.insert(new_task_id(1'760'000'000'000));
+  for (int i = 0; i < 1000; ++i) same_moment.insert(new_task_id(1'760'000'000'000, random));
   EXPECT_EQ(same_moment.size(), 1000u);
 }
 
