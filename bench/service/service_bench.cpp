@@ -9,17 +9,27 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -82,37 +92,147 @@ std::vector<double> merged(const Samples& samples) {
   return all;
 }
 
+// One kept-open HTTP/1.1 connection. A request goes out in one send, headers
+// and body together, as libcurl sends a small POST. httplib's client sends
+// them apart and polls before each read and write: processor time of the load
+// generator that the shared two cores would take from the service.
+class Connection {
+ public:
+  explicit Connection(int port) : port_(port) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close_socket(); }
+
+  // Sends one request and reads its reply. A kept-open connection the service
+  // has closed in between is opened again once, as an HTTP client does.
+  bool exchange(const std::string& request, int& status, std::string& body) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const bool reused = fd_ >= 0;
+      if (!reused && !open_socket()) return false;
+      bool answered = false;
+      if (send_all(request) && read_reply(status, body, answered)) return true;
+      close_socket();
+      if (!reused || answered) return false;
+    }
+    return false;
+  }
+  std::string error;
+
+ private:
+  bool open_socket() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return fail_system("socket");
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const timeval timeout{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      fail_system("connect");
+      close_socket();
+      return false;
+    }
+    return true;
+  }
+  void close_socket() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+  }
+  bool fail(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+  bool fail_system(const char* what) {
+    return fail(std::string(what) + ": " + std::strerror(errno));
+  }
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return fail_system("send");
+      data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+  // Reads more into the buffer; false at the end of the stream or on an error.
+  bool receive(bool& answered) {
+    char chunk[16384];
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got == 0) return fail("connection closed");
+    if (got < 0) return fail_system("recv");
+    answered = true;
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+  bool read_reply(int& status, std::string& body, bool& answered) {
+    std::size_t header_end;
+    while ((header_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!receive(answered)) return false;
+    }
+    std::string head = buffer_.substr(0, header_end);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (head.rfind("http/1.1 ", 0) != 0) return fail("not an HTTP reply");
+    status = std::atoi(head.c_str() + 9);
+    constexpr std::string_view kLength = "\r\ncontent-length:";
+    const std::size_t length_at = head.find(kLength);
+    if (length_at == std::string::npos) return fail("reply without a length");
+    const auto length = static_cast<std::size_t>(
+        std::strtoull(head.c_str() + length_at + kLength.size(), nullptr, 10));
+    const std::size_t body_start = header_end + 4;
+    while (buffer_.size() < body_start + length) {
+      if (!receive(answered)) return false;
+    }
+    body.assign(buffer_, body_start, length);
+    buffer_.erase(0, body_start + length);
+    if (head.find("\r\nconnection: close") != std::string::npos) close_socket();
+    return true;
+  }
+
+  int port_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
 // One client thread: keeps its connection open and times each request.
 class Timed {
  public:
-  explicit Timed(int port) : client_("127.0.0.1", port) {
-    client_.set_keep_alive(true);
-    client_.set_tcp_nodelay(true);
-    client_.set_read_timeout(30);
-  }
+  explicit Timed(int port) : connection_(port) {}
 
   // The reply is parsed only when the caller reads it (`wanted`): parsing the
   // others would spend the processor the service is measured on.
   json call(const std::string& kind, const std::string& method, const std::string& path,
             const json& body, const std::string& token, bool wanted = false) {
-    httplib::Headers headers;
-    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+    std::string content;
+    if (method != "GET") {
+      content = body.dump();
+      request += "Content-Type: application/json\r\nContent-Length: " +
+                 std::to_string(content.size()) + "\r\n";
+    }
+    request += "\r\n";
+    request += content;
+    int status = 0;
+    std::string reply;
     const auto start = Clock::now();
-    auto result = method == "GET" ? client_.Get(path, headers)
-                                  : client_.Post(path, headers, body.dump(), "application/json");
+    const bool exchanged = connection_.exchange(request, status, reply);
     const auto micros =
         std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    if (!result || result->status != 200) {
+    if (!exchanged || status != 200) {
       ++failures;
       if (first_failure.empty()) {
         first_failure = method + " " + path + ": " +
-                        (result ? std::to_string(result->status) + " " + result->body.substr(0, 200)
-                                : httplib::to_string(result.error()));
+                        (exchanged ? std::to_string(status) + " " + reply.substr(0, 200)
+                                   : connection_.error);
       }
       return nullptr;
     }
     latencies[kind].push_back(micros);
-    return wanted ? json::parse(result->body, nullptr, false) : json();
+    return wanted ? json::parse(reply, nullptr, false) : json();
   }
 
   std::map<std::string, std::vector<double>> latencies;
@@ -120,7 +240,7 @@ class Timed {
   std::string first_failure;
 
  private:
-  httplib::Client client_;
+  Connection connection_;
 };
 
 void flush(Timed& timed, Samples& samples) {
