@@ -5,6 +5,7 @@
 #include "workloads.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -161,17 +162,16 @@ TaskBook::TaskBook(Store& store, const ServiceConfig& config)
 // random part only has to keep the ids of one millisecond apart: it comes from
 // the caller's generator, not the secure one, which cost more than the rest.
 std::string new_task_id(std::int64_t now_ms, std::mt19937_64& random) {
-  constexpr char kHex[] = "0123456789abcdef";
-  constexpr std::uint64_t kLow48Bits = 0xffffffffffffULL;
-  const std::uint64_t time = static_cast<std::uint64_t>(now_ms) & kLow48Bits;
-  const std::uint64_t noise = random() & kLow48Bits;
-  std::string id = "task_";
-  id.resize(id.size() + 24);
-  char* digits = id.data() + 5;
-  for (int i = 0; i < 12; ++i) {
-    digits[11 - i] = kHex[(time >> (4 * i)) & 0xf];
-    digits[23 - i] = kHex[(noise >> (4 * i)) & 0xf];
+  // The low 6 bytes of each, most significant first.
+  const auto time = static_cast<std::uint64_t>(now_ms);
+  const std::uint64_t noise = random();
+  std::array<unsigned char, 12> bytes{};
+  for (int i = 0; i < 6; ++i) {
+    bytes[5 - i] = static_cast<unsigned char>(time >> (8 * i));
+    bytes[11 - i] = static_cast<unsigned char>(noise >> (8 * i));
   }
+  std::string id = "task_" + std::string(2 * bytes.size(), '0');
+  write_hex(bytes, id.data() + 5);
   return id;
 }
 
@@ -204,10 +204,9 @@ TaskBook::NewTask TaskBook::make_task() {
   thread_local std::mt19937_64 random(random_seed());
   const auto pick = std::uniform_int_distribution<std::size_t>(0, types_.size() - 1)(random);
   GeneratedTask task = generate_task_of_type(types_[pick], random);
-  auto params =
-      std::make_shared<const Params>(Params{task.params.dump(), std::move(task.params), task.type});
-  return {new_task_id(config_.now_ms(), random), std::move(task.type), std::move(params),
-          task.reward_units};
+  auto params = std::make_shared<const Params>(
+      Params{task.params.dump(), std::move(task.params), std::move(task.type)});
+  return {new_task_id(config_.now_ms(), random), std::move(params), task.reward_units};
 }
 
 std::vector<TaskBook::NewTask> TaskBook::make_tasks(int count) {
@@ -234,7 +233,7 @@ void TaskBook::top_up(Database& db, std::int64_t now, int wanted, std::vector<Ne
     Statement insert(db,
                      "INSERT INTO tasks(id, type, reward_units, state, created_ms) "
                      "VALUES(?, ?, ?, 'open', ?)");
-    insert.bind_all(task.id, task.type, task.reward_units, now);
+    insert.bind_all(task.id, task.params->type, task.reward_units, now);
     insert.run();
     Statement insert_params(db, "INSERT INTO task_params(task_id, params) VALUES(?, ?)");
     insert_params.bind_all(task.id, task.params->text);

@@ -80,7 +80,6 @@ class TaskBook {
   // A generated task as it goes into the store.
   struct NewTask {
     std::string id;
-    std::string type;
     ParamsRef params;
     std::int64_t reward_units = 0;
   };

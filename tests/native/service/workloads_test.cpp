@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,8 +131,9 @@ TEST(Workloads, GeneratedInputsUseEveryLetterAndDigitAboutEqually) {
   std::size_t total = 0;
   while (total < 200000) {
     const GeneratedTask task = generate_task_of_type("data_compression", random);
-    for (char c : task.params["input"].get<std::string>()) ++seen[c];
-    total += task.params["input"].get<std::string>().size();
+    const std::string input = task.params["input"];
+    for (char c : input) ++seen[c];
+    total += input.size();
   }
   ASSERT_EQ(seen.size(), 62u);  // nothing outside A-Z, a-z and 0-9, and all of them
   const double expected = static_cast<double>(total) / 62;
