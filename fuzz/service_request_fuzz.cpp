@@ -133,8 +133,11 @@ void check_query(const std::string& bytes) {
           }));
   if (const auto amount = parse_amount(req.get_param_value("amount"))) {
     require(std::isfinite(*amount) && *amount > 0 && *amount <= 1e12);
-    // The form books the amount with llround in ten-thousandths: no overflow.
-    require(std::llround(*amount * 10000.0) > 0);
+    // What the form books: whole units, within a unit's rounding of what was typed.
+    if (const AmountUnits units = amount_units(*amount); units.error.empty()) {
+      require(units.units >= 1 && units.units <= (std::int64_t{1} << 62));
+      require(std::fabs(static_cast<double>(units.units) - *amount * 10000.0) < 0.5);
+    }
   }
 }
 

@@ -43,6 +43,8 @@ struct Options {
   int nodes = 16;
   int seconds = 5;
   int repeats = 3;
+  // Clients sending sign-ins for unknown accounts during a third phase; 0: no such phase.
+  int sign_in_flood = 0;
 };
 
 // Latencies in microseconds per kind of request, merged from all threads.
@@ -98,7 +100,10 @@ std::vector<double> merged(const Samples& samples) {
 // generator that the shared two cores would take from the service.
 class Connection {
  public:
-  explicit Connection(int port) : port_(port) {}
+  // `source`: the loopback address to send from (host order), so that clients
+  // can stand for different machines.
+  explicit Connection(int port, std::uint32_t source = INADDR_LOOPBACK)
+      : port_(port), source_(source) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() { close_socket(); }
@@ -126,6 +131,16 @@ class Connection {
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const timeval timeout{30, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (source_ != INADDR_LOOPBACK) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(source_);
+      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+        fail_system("bind");
+        close_socket();
+        return false;
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port_));
@@ -193,6 +208,7 @@ class Connection {
   }
 
   int port_;
+  std::uint32_t source_;
   int fd_ = -1;
   std::string buffer_;
 };
@@ -200,7 +216,7 @@ class Connection {
 // One client thread: keeps its connection open and times each request.
 class Timed {
  public:
-  explicit Timed(int port) : connection_(port) {}
+  explicit Timed(int port, std::uint32_t source = INADDR_LOOPBACK) : connection_(port, source) {}
 
   // The reply is parsed only when the caller reads it (`wanted`): parsing the
   // others would spend the processor the service is measured on.
@@ -216,17 +232,16 @@ class Timed {
     }
     request += "\r\n";
     request += content;
-    int status = 0;
     std::string reply;
     const auto start = Clock::now();
-    const bool exchanged = connection_.exchange(request, status, reply);
+    const bool exchanged = connection_.exchange(request, last_status, reply);
     const auto micros =
         std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    if (!exchanged || status != 200) {
+    if (!exchanged || last_status != 200) {
       ++failures;
       if (first_failure.empty()) {
         first_failure = method + " " + path + ": " +
-                        (exchanged ? std::to_string(status) + " " + reply.substr(0, 200)
+                        (exchanged ? std::to_string(last_status) + " " + reply.substr(0, 200)
                                    : connection_.error);
       }
       return nullptr;
@@ -238,6 +253,7 @@ class Timed {
   std::map<std::string, std::vector<double>> latencies;
   std::size_t failures = 0;
   std::string first_failure;
+  int last_status = 0;
 
  private:
   Connection connection_;
@@ -280,6 +296,35 @@ void run_node(int port, const std::string& token, const std::string& node,
   flush(timed, samples);
 }
 
+// What the sign-in flood got back.
+struct FloodTally {
+  std::atomic<std::size_t> answered{0};  // the hash ran: "邮箱或密码错误"
+  std::atomic<std::size_t> held{0};      // 429: the hashing queue was full, or the address waits
+  std::atomic<std::size_t> broken{0};    // anything else
+};
+
+// Sign-ins for accounts that do not exist, back to back, each flooding client
+// from a loopback address of its own; after a 429 it waits 50 ms rather than
+// spin, so that the load generator does not take the processor it measures.
+void run_flood(int port, int client, Clock::time_point until, FloodTally& tally) {
+  Timed timed(port, INADDR_LOOPBACK + 16 + static_cast<std::uint32_t>(client));
+  for (int n = 0; Clock::now() < until; ++n) {
+    timed.call("login", "POST", "/api/v1/auth/login",
+               {{"email", "flood-" + std::to_string(client) + "-" + std::to_string(n) +
+                              "@example.com"},
+                {"password", "wrong-password"}},
+               "");
+    if (timed.last_status == 200) {
+      ++tally.answered;
+    } else if (timed.last_status == 429) {
+      ++tally.held;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else {
+      ++tally.broken;
+    }
+  }
+}
+
 void run_health(int port, Clock::time_point until, Samples& samples) {
   Timed timed(port);
   while (Clock::now() < until) timed.call("health", "GET", "/api/v1/health", nullptr, "");
@@ -312,8 +357,10 @@ Options parse(int argc, char** argv) {
     if (flag == "--nodes" && value > 0) options.nodes = value;
     else if (flag == "--seconds" && value > 0) options.seconds = value;
     else if (flag == "--repeats" && value > 0) options.repeats = value;
+    else if (flag == "--sign-in-flood" && value >= 0) options.sign_in_flood = value;
     else {
-      std::fprintf(stderr, "usage: zeq-service-bench [--nodes N] [--seconds S] [--repeats R]\n");
+      std::fprintf(stderr, "usage: zeq-service-bench [--nodes N] [--seconds S] [--repeats R]"
+                           " [--sign-in-flood CLIENTS]\n");
       std::exit(2);
     }
   }
@@ -368,7 +415,11 @@ int main(int argc, char** argv) {
     config.data_dir = dir;
     config.log_requests = false;
     config.rate_limit_per_minute = 0;
-    config.pbkdf2_iterations = 1000;  // sign-in is not what is measured
+    // Every simulated node signs up and in from the one loopback address.
+    config.sign_ups_per_hour_per_address = 0;
+    config.sign_ins_per_minute_per_address = 0;
+    // Sign-in is not what the node phases measure; the flood needs the real cost.
+    config.pbkdf2_iterations = options.sign_in_flood > 0 ? ServiceConfig{}.pbkdf2_iterations : 1000;
     config.worker_threads = options.nodes + 4;
     Service service(config);
     const int port = service.bind(0);
@@ -399,6 +450,9 @@ int main(int argc, char** argv) {
     KindSpread peer;
     std::map<std::string, KindSpread> kinds;
     Spread throughput_ratio, p99_ratio, cpu_per_request_us;
+    KindSpread flooded;
+    Spread flood_p99_ratio;
+    FloodTally flood;
     std::size_t failures = 0, peer_failures = 0;
     std::string first_failure;
     const auto stats_before = service.store_stats();
@@ -437,6 +491,28 @@ int main(int argc, char** argv) {
                   " %.0f us of processor per request\n",
                   rep + 1, peer_now.per_second, peer_now.p99_ms, all_now.per_second,
                   all_now.p99_ms, cpu_per_request);
+      if (options.sign_in_flood > 0) {
+        // The same node traffic while the flood runs beside it.
+        Samples under_flood;
+        std::thread flooder([&] {
+          run_threads(options.sign_in_flood, options.seconds,
+                      [&](int i, Clock::time_point until) { run_flood(port, i, until, flood); });
+        });
+        const double seconds =
+            run_threads(options.nodes, options.seconds, [&](int i, Clock::time_point until) {
+              run_node(port, tokens[static_cast<std::size_t>(i)],
+                       nodes[static_cast<std::size_t>(i)], until, under_flood);
+            });
+        flooder.join();
+        const Summary flooded_now = summarize(merged(under_flood), seconds);
+        flooded.add(flooded_now);
+        flood_p99_ratio.add(all_now.p99_ms > 0 ? flooded_now.p99_ms / all_now.p99_ms : 0.0);
+        failures += under_flood.failures;
+        if (first_failure.empty()) first_failure = under_flood.first_failure;
+        std::printf("  under a sign-in flood: nodes %.1f req/s p99 %.2f ms (%.2f x without)\n",
+                    flooded_now.per_second, flooded_now.p99_ms,
+                    all_now.p99_ms > 0 ? flooded_now.p99_ms / all_now.p99_ms : 0.0);
+      }
     }
     const auto stats_after = service.store_stats();
 
@@ -454,6 +530,16 @@ int main(int argc, char** argv) {
     std::printf("ratio to peer: throughput %.3f / %.3f / %.3f, p99 latency %.2f / %.2f / %.2f\n",
                 throughput_ratio.min(), throughput_ratio.median(), throughput_ratio.max(),
                 p99_ratio.min(), p99_ratio.median(), p99_ratio.max());
+    if (options.sign_in_flood > 0) {
+      std::printf("node traffic under a flood of %d sign-in clients:\n", options.sign_in_flood);
+      print_spread("all", flooded);
+      std::printf("p99 under the flood / without it: %.2f / %.2f / %.2f\n", flood_p99_ratio.min(),
+                  flood_p99_ratio.median(), flood_p99_ratio.max());
+      std::printf("flood: %zu sign-ins hashed and refused, %zu told to wait (429), %zu other;"
+                  " at most %d hashes at once\n",
+                  flood.answered.load(), flood.held.load(), flood.broken.load(),
+                  service.hasher().peak_running());
+    }
     std::printf("processor per node request (service and simulated nodes together): "
                 "%.0f / %.0f / %.0f us\n",
                 cpu_per_request_us.min(), cpu_per_request_us.median(), cpu_per_request_us.max());

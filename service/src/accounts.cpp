@@ -1,8 +1,10 @@
 #include "accounts.h"
 
 #include "crypto.h"
+#include "identity.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace zeq::service {
 
@@ -30,7 +32,7 @@ std::string new_api_key() {
 
 // Another kind of credential than a session, so a key's digest can never be
 // taken for a session's when sessions are ended or requests counted.
-std::string api_key_credential(const std::string& key) { return "key:" + sha256_hex(key); }
+std::string api_key_credential(const std::string& digest) { return "key:" + digest; }
 
 bool has_space_or_control(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -39,19 +41,23 @@ bool has_space_or_control(const std::string& text) {
   });
 }
 
-std::string validate(const SignUp& request, bool enforce_password_policy) {
-  const auto at = request.email.find('@');
-  if (request.email.size() < 3 || request.email.size() > 254 || at == std::string::npos ||
-      at == 0 || at + 1 == request.email.size() ||
-      request.email.find('@', at + 1) != std::string::npos || has_space_or_control(request.email)) {
+// The e-mail address and name as normalised; the password as typed.
+std::string validate(const Identity& email, const Identity& name, const std::string& password,
+                     bool enforce_password_policy) {
+  if (!email.ok()) return email.error;
+  const std::string& address = email.text;
+  const auto at = address.find('@');
+  if (address.size() < 3 || address.size() > 254 || at == std::string::npos || at == 0 ||
+      at + 1 == address.size() || address.find('@', at + 1) != std::string::npos ||
+      has_space_or_control(address)) {
     return "邮箱格式不正确";
   }
-  if (request.username.size() < 2 || request.username.size() > 48 ||
-      has_space_or_control(request.username)) {
+  if (!name.ok()) return name.error;
+  if (name.text.size() < 2 || name.text.size() > 48 || has_space_or_control(name.text)) {
     return "用户名需为2到48个字符，且不含空格";
   }
-  if (request.password.empty() || request.password.size() > 256 ||
-      (enforce_password_policy && !meets_password_policy(request.password))) {
+  if (password.empty() || password.size() > 256 ||
+      (enforce_password_policy && !meets_password_policy(password))) {
     return kPasswordPolicy;
   }
   return {};
@@ -72,14 +78,20 @@ User read_user(const Statement& row) {
 constexpr const char* kUserColumns =
     "id, email, username, referral_code, wallet_address, referred_by, created_ms";
 
-// Expired sessions are not counted: they had ended already.
-std::int64_t delete_other_sessions(Database& db, std::int64_t user_id,
+// Ends the account's sessions but `keep_digest`, and retires its API key, which
+// would otherwise outlive them; the next ask for a key makes a new one.
+// Returns the sessions ended; expired ones are not counted: they had ended already.
+std::int64_t end_other_credentials(Database& db, std::int64_t user_id,
                                    const std::string& keep_digest, std::int64_t now) {
   Statement st(db,
                "DELETE FROM sessions WHERE user_id = ? AND token_digest <> ? AND expires_ms > ?");
   st.bind_all(user_id, keep_digest, now);
   st.run();
-  return db.changes();
+  const std::int64_t ended = db.changes();
+  Statement key(db, "DELETE FROM api_keys WHERE user_id = ?");
+  key.bind_all(user_id);
+  key.run();
+  return ended;
 }
 
 bool exists(Database& db, const char* sql, const std::string& value) {
@@ -91,6 +103,7 @@ bool exists(Database& db, const char* sql, const std::string& value) {
 }  // namespace
 
 std::string normalize_email(const std::string& email) {
+  if (Identity identity = email_identity(email); identity.ok()) return std::move(identity.text);
   std::string out = email;
   std::transform(out.begin(), out.end(), out.begin(), [](char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -123,37 +136,75 @@ std::optional<std::int64_t> Accounts::user_by_referral_code(Database& db,
 
 SignUpResult Accounts::create(const SignUp& request) { return insert_account(request, true); }
 
+Accounts::Accounts(Store& store, const ServiceConfig& config, PasswordHasher& hasher)
+    : store_(store), config_(config), hasher_(hasher) {
+  key_older_names();
+}
+
+void Accounts::key_older_names() {
+  struct Row {
+    std::int64_t id;
+    std::string email, username;
+  };
+  const auto rows = store_.read([](Database& db) {
+    Statement st(db, "SELECT id, email, username FROM users WHERE username_key IS NULL");
+    std::vector<Row> found;
+    while (st.step()) found.push_back({st.integer(0), st.text(1), st.text(2)});
+    return found;
+  });
+  if (rows.empty()) return;
+  store_.write([&](Database& db) {
+    for (const Row& row : rows) {
+      // A name that would be refused today keeps working; it still takes its
+      // key, so that nobody can sign up as its look-alike. Where a look-alike
+      // came first, the key stays with it (OR IGNORE).
+      Statement name(db, "UPDATE OR IGNORE users SET username_key = ? WHERE id = ?");
+      name.bind_all(username_key(row.username), row.id);
+      name.run();
+      if (const Identity email = email_identity(row.email); email.ok() && email.text != row.email) {
+        Statement address(db, "UPDATE OR IGNORE users SET email = ? WHERE id = ?");
+        address.bind_all(email.text, row.id);
+        address.run();
+      }
+    }
+  });
+}
+
 SignUpResult Accounts::insert_account(const SignUp& raw, bool enforce_password_policy) {
-  SignUp request = raw;
-  request.email = normalize_email(raw.email);
-  if (std::string error = validate(request, enforce_password_policy); !error.empty()) {
+  const Identity email = email_identity(raw.email);
+  const Identity name = username_identity(raw.username);
+  if (std::string error = validate(email, name, raw.password, enforce_password_policy);
+      !error.empty()) {
     return {std::nullopt, error};
   }
 
   // The slow hash runs before the store is locked, so sign-ups never hold up other requests.
   const std::string salt = random_bytes(16);
-  const std::string hash = pbkdf2_sha256(request.password, salt, config_.pbkdf2_iterations);
+  const std::string hash = this->hash(raw.password, salt);
   const std::string code = random_text(8, kCodeAlphabet);
   const std::string address = "T" + random_text(33, kBase58);
   const std::int64_t now = config_.now_ms();
 
   return store_.write([&](Database& db) -> SignUpResult {
-    if (exists(db, "SELECT 1 FROM users WHERE email = ?", request.email)) {
+    if (exists(db, "SELECT 1 FROM users WHERE email = ?", email.text)) {
       return {std::nullopt, "该邮箱已注册"};
     }
-    if (exists(db, "SELECT 1 FROM users WHERE username = ?", request.username)) {
-      return {std::nullopt, "该用户名已被使用"};
+    Statement same(db, "SELECT username FROM users WHERE username = ? OR username_key = ?");
+    same.bind_all(name.text, name.key);
+    if (same.step()) {
+      const bool same_name = folded(same.text(0)) == folded(name.text);
+      return {std::nullopt, same_name ? "该用户名已被使用" : "该用户名与已有用户名过于相似"};
     }
     std::optional<std::int64_t> referrer;
-    if (!request.referral_code.empty()) {
-      referrer = user_by_referral_code(db, request.referral_code);
+    if (!raw.referral_code.empty()) {
+      referrer = user_by_referral_code(db, raw.referral_code);
       if (!referrer) return {std::nullopt, "推荐码无效"};
     }
     Statement insert(db,
-                     "INSERT INTO users(email, username, password_salt, password_hash, "
-                     "password_iterations, referral_code, referred_by, wallet_address, created_ms) "
-                     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind_all(request.email, request.username, to_hex(salt), to_hex(hash),
+                     "INSERT INTO users(email, username, username_key, password_salt, "
+                     "password_hash, password_iterations, referral_code, referred_by, "
+                     "wallet_address, created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind_all(email.text, name.text, name.key, to_hex(salt), to_hex(hash),
                     config_.pbkdf2_iterations, code, referrer, address, now);
     insert.run();
     return {load_user(db, db.last_insert_id()), {}};
@@ -182,9 +233,9 @@ std::optional<Accounts::Credentials> Accounts::credentials_of(std::int64_t user_
   });
 }
 
-bool Accounts::matches(const Credentials& credentials, const std::string& password) const {
+bool Accounts::matches(const Credentials& credentials, const std::string& password) {
   const std::string computed =
-      to_hex(pbkdf2_sha256(password, from_hex(credentials.salt), credentials.iterations));
+      to_hex(hasher_.derive(password, from_hex(credentials.salt), credentials.iterations));
   return constant_time_equal(computed, credentials.hash);
 }
 
@@ -194,7 +245,7 @@ std::optional<User> Accounts::check_password(const std::string& email,
   if (!credentials) {
     // Hash anyway, so that the answer for an unknown address takes as long as
     // the one for a wrong password.
-    pbkdf2_sha256(password, "unknown-account", config_.pbkdf2_iterations);
+    hash(password, "unknown-account");
     return std::nullopt;
   }
   if (!matches(*credentials, password)) return std::nullopt;
@@ -289,7 +340,7 @@ std::int64_t Accounts::close_other_sessions(std::int64_t user_id,
                                            const std::string& keep_digest) {
   const std::int64_t now = config_.now_ms();
   const std::int64_t ended = store_.write([&](Database& db) {
-    return delete_other_sessions(db, user_id, keep_digest, now);
+    return end_other_credentials(db, user_id, keep_digest, now);
   });
   forget_sessions();
   return ended;
@@ -298,13 +349,13 @@ std::int64_t Accounts::close_other_sessions(std::int64_t user_id,
 PasswordChange Accounts::change_password(std::int64_t user_id, const std::string& current,
                                          const std::string& next,
                                          const std::string& keep_digest) {
-  if (!meets_password_policy(next)) return {false, kPasswordPolicy, 0};
+  if (!meets_password_policy(next)) return {false, false, kPasswordPolicy, 0};
   const auto credentials = credentials_of(user_id);
-  if (!credentials || !matches(*credentials, current)) return {false, "当前密码错误", 0};
+  if (!credentials || !matches(*credentials, current)) return {false, true, "当前密码错误", 0};
 
   // As at sign-up: a fresh salt, and the slow hash before the store is locked.
   const std::string salt = random_bytes(16);
-  const std::string hash = pbkdf2_sha256(next, salt, config_.pbkdf2_iterations);
+  const std::string hash = this->hash(next, salt);
   const std::int64_t now = config_.now_ms();
   const PasswordChange change = store_.write([&](Database& db) -> PasswordChange {
     // Only the hash that was checked is replaced: when another change landed
@@ -315,34 +366,31 @@ PasswordChange Accounts::change_password(std::int64_t user_id, const std::string
     update.bind_all(to_hex(salt), to_hex(hash), config_.pbkdf2_iterations, user_id,
                     credentials->hash);
     update.run();
-    if (db.changes() == 0) return {false, "当前密码错误", 0};
-    return {true, {}, delete_other_sessions(db, user_id, keep_digest, now)};
+    if (db.changes() == 0) return {false, true, "当前密码错误", 0};
+    return {true, false, {}, end_other_credentials(db, user_id, keep_digest, now)};
   });
   if (change.changed) forget_sessions();
   return change;
 }
 
-std::string Accounts::api_key(std::int64_t user_id) {
-  auto stored = store_.read([&](Database& db) -> std::optional<std::string> {
-    Statement st(db, "SELECT api_key FROM api_keys WHERE user_id = ?");
+ApiKeyGrant Accounts::api_key(std::int64_t user_id) {
+  const bool has_key = store_.read([&](Database& db) {
+    Statement st(db, "SELECT 1 FROM api_keys WHERE user_id = ?");
     st.bind_all(user_id);
-    if (!st.step()) return std::nullopt;
-    return st.text(0);
+    return st.step();
   });
-  if (stored) return *stored;
+  if (has_key) return {};
   const std::string key = new_api_key();
   const std::int64_t now = config_.now_ms();
-  return store_.write([&](Database& db) {
-    // Two first asks at once keep the one key that landed first.
+  return store_.write([&](Database& db) -> ApiKeyGrant {
+    // Of two first asks at once, only the one whose key landed hands it over.
     Statement insert(db,
-                     "INSERT OR IGNORE INTO api_keys(user_id, api_key, key_digest, created_ms) "
-                     "VALUES(?, ?, ?, ?)");
-    insert.bind_all(user_id, key, sha256_hex(key), now);
+                     "INSERT OR IGNORE INTO api_keys(user_id, key_digest, created_ms) "
+                     "VALUES(?, ?, ?)");
+    insert.bind_all(user_id, sha256_hex(key), now);
     insert.run();
-    Statement st(db, "SELECT api_key FROM api_keys WHERE user_id = ?");
-    st.bind_all(user_id);
-    if (!st.step()) throw StoreError("API key not stored");
-    return st.text(0);
+    if (db.changes() == 0) return {};
+    return {key};
   });
 }
 
@@ -351,11 +399,10 @@ std::string Accounts::regenerate_api_key(std::int64_t user_id) {
   const std::int64_t now = config_.now_ms();
   store_.write([&](Database& db) {
     Statement st(db,
-                 "INSERT INTO api_keys(user_id, api_key, key_digest, created_ms) "
-                 "VALUES(?, ?, ?, ?) ON CONFLICT(user_id) DO UPDATE SET "
-                 "api_key = excluded.api_key, key_digest = excluded.key_digest, "
-                 "created_ms = excluded.created_ms");
-    st.bind_all(user_id, key, sha256_hex(key), now);
+                 "INSERT INTO api_keys(user_id, key_digest, created_ms) VALUES(?, ?, ?) "
+                 "ON CONFLICT(user_id) DO UPDATE SET "
+                 "key_digest = excluded.key_digest, created_ms = excluded.created_ms");
+    st.bind_all(user_id, sha256_hex(key), now);
     st.run();
   });
   return key;
@@ -367,12 +414,12 @@ std::optional<Authenticated> Accounts::authenticate_api_key(const std::string& k
   // digest, never on how much of a guessed key is right.
   const std::string digest = sha256_hex(key);
   return store_.read([&](Database& db) -> std::optional<Authenticated> {
-    Statement st(db, "SELECT api_key, user_id FROM api_keys WHERE key_digest = ?");
+    Statement st(db, "SELECT user_id FROM api_keys WHERE key_digest = ?");
     st.bind_all(digest);
-    if (!st.step() || !constant_time_equal(st.text(0), key)) return std::nullopt;
-    auto user = load_user(db, st.integer(1));
+    if (!st.step()) return std::nullopt;
+    auto user = load_user(db, st.integer(0));
     if (!user) return std::nullopt;
-    return Authenticated{std::move(*user), api_key_credential(key)};
+    return Authenticated{std::move(*user), api_key_credential(digest), true};
   });
 }
 
@@ -389,7 +436,7 @@ void Accounts::ensure_demo_account(const std::string& password) {
     throw std::runtime_error("the demo password needs 1 to 256 characters");
   }
   const std::string salt = random_bytes(16);
-  const std::string hash = pbkdf2_sha256(password, salt, config_.pbkdf2_iterations);
+  const std::string hash = this->hash(password, salt);
   store_.write([&](Database& db) {
     Statement st(db,
                  "UPDATE users SET password_salt = ?, password_hash = ?, password_iterations = ? "

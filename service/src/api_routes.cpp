@@ -51,9 +51,12 @@ void Service::login(const httplib::Request& req, httplib::Response& res) {
   const json body = parse_object(req);
   const std::string email = need_text(body, "email", 254);
   const std::string password = need_text(body, "password", 256);
-  admit_sign_in(email, res);
+  admit_password_try(email, req, res);
   const auto user = accounts_.check_password(email, password);
-  if (!user) return send_refusal(res, "邮箱或密码错误");
+  if (!user) {
+    password_try_failed(email, req);
+    return send_refusal(res, "邮箱或密码错误");
+  }
   const Session session = accounts_.open_session(user->id);
   const json who = user_json(*user);
   const std::string expires = iso_utc(session.expires_ms);
@@ -69,6 +72,12 @@ void Service::sign_up(const httplib::Request& req, httplib::Response& res) {
   const json body = parse_object(req);
   SignUp request{need_text(body, "email", 254), need_text(body, "username", 48),
                  need_text(body, "password", 256), text_or(body, "referralCode", "", 16)};
+  // Codes are shown in capitals, but people type them as they like, as the sign-up page allows.
+  if (!request.referral_code.empty()) {
+    request.referral_code = clean_referral_code(request.referral_code);
+    if (request.referral_code.empty()) return send_refusal(res, "推荐码无效");
+  }
+  admit_sign_up(req, res);
   const SignUpResult result = accounts_.create(request);
   if (!result.user) return send_refusal(res, result.error);
   send_ok(res, user_json(*result.user));

@@ -4,10 +4,12 @@
 
 #include "clock.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zeq::service {
@@ -25,6 +27,15 @@ struct ServiceConfig {
   // Requests per minute per sign-in token; bursts up to the same number.
   int rate_limit_per_minute = 600;
   int pbkdf2_iterations = 600000;
+  // Password hashes run on threads of their own: this many at once, and this
+  // many more waiting; a sign-in beyond that is answered 429 at once, so a
+  // flood of them never takes the threads that nodes' requests need.
+  int hash_threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
+  int hash_queue = 4;
+  // Per client address: password tries (sign-in, password change, the
+  // withdrawal form) a minute, and sign-ups an hour; 0 turns a limit off.
+  int sign_ins_per_minute_per_address = 30;
+  int sign_ups_per_hour_per_address = 10;
 
   int pool_size = 50;            // open tasks kept ready
   // Workload types the generator hands out; empty means all eight.

@@ -268,6 +268,11 @@ WithdrawalOutcome Ledger::withdraw(std::int64_t user_id, std::int64_t units,
   const MoneyRequest request{"withdraw", units, address};
   return store_.write([&](Database& db) -> WithdrawalOutcome {
     if (auto earlier = replay(db, user_id, request_id, request)) return *earlier;
+    // Money for a wallet of this network, the account's own included, moves by
+    // transfer: withdrawn, it would leave the network and never arrive.
+    Statement wallet(db, "SELECT 1 FROM users WHERE wallet_address = ? COLLATE NOCASE");
+    wallet.bind_all(address);
+    if (wallet.step()) return refused("该地址是ZEQ站内钱包地址，不能提现，请使用转账");
     const std::int64_t balance = balance_of(db, user_id);
     if (units > balance - kWithdrawalFeeUnits) {
       return refused("余额不足（提现另收手续费 0.1 ZEQ）", balance);

@@ -61,6 +61,17 @@ bool is_web_address(const std::string& text) {
          });
 }
 
+// `user:password@` before the host: the client refuses to open such an
+// address, and the update check would hand the secret to every client.
+bool has_credentials(const std::string& address) {
+  const std::size_t scheme = address.find("://");
+  if (scheme == std::string::npos) return false;
+  const std::size_t start = scheme + 3;
+  const std::size_t end = address.find_first_of("/?#", start);
+  return address.substr(start, end == std::string::npos ? end : end - start).find('@') !=
+         std::string::npos;
+}
+
 bool read_integer(const std::string& text, long long low, long long high, long long& out) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
   return error == std::errc() && end == text.data() + text.size() && out >= low && out <= high;
@@ -113,6 +124,10 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
       if (!is_version(value)) return error = "bad client version " + value, std::nullopt;
       line.config.latest_client_version = value;
     } else if (flag == "--client-download-url") {
+      // Not echoed: the part before the @ may be a password.
+      if (has_credentials(value)) {
+        return error = "the download address must not hold a user name or password", std::nullopt;
+      }
       if (!is_web_address(value)) return error = "bad download address " + value, std::nullopt;
       line.config.client_download_url = value;
     } else if (flag == "--client-release-notes") {

@@ -30,6 +30,14 @@ std::int64_t query_integer(const httplib::Request& req, const char* key, std::in
 
 Submission read_submission(const nlohmann::json& body);
 
+// An amount of ZEQ in the service's unit, ten-thousandths: `error` says why
+// it cannot be booked as it stands. A finer fraction is refused, never rounded.
+struct AmountUnits {
+  std::int64_t units = 0;
+  std::string error;
+};
+AmountUnits amount_units(double zeq);
+
 // Amounts arrive as JSON numbers of ZEQ and are booked in ten-thousandths.
 std::int64_t read_amount(const nlohmann::json& body);
 std::string read_address(const nlohmann::json& body);

@@ -12,8 +12,6 @@ namespace zeq::service {
 
 namespace {
 
-constexpr int kSignInsPerMinute = 20;
-
 const char* status_text(int status) {
   switch (status) {
     case 400: return "请求无效";
@@ -57,12 +55,14 @@ std::filesystem::path prepare_data_dir(const std::filesystem::path& dir) {
 Service::Service(ServiceConfig config)
     : config_(std::move(config)),
       store_(prepare_data_dir(config_.data_dir) / "service.db"),
-      accounts_(store_, config_),
+      hasher_(config_.hash_threads, config_.hash_queue),
+      accounts_(store_, config_, hasher_),
       nodes_(store_, config_),
       tasks_(store_, config_),
       ledger_(store_, config_),
       request_limiter_(config_.rate_limit_per_minute),
-      sign_in_limiter_(kSignInsPerMinute),
+      sign_in_throttle_(config_.sign_ins_per_minute_per_address),
+      sign_ups_by_address_(config_.sign_ups_per_hour_per_address, 60 * 60 * 1000),
       started_ms_(config_.now_ms()) {
   if (config_.demo_password) accounts_.ensure_demo_account(*config_.demo_password);
   tasks_.fill_pool();
@@ -165,6 +165,9 @@ httplib::Server::Handler Service::guarded(Handler handler) {
       handler(req, res);
     } catch (const HttpError& e) {
       send_error(res, e.status(), e.what());
+    } catch (const HashingBusy& e) {
+      res.set_header("Retry-After", std::to_string(e.retry_after_s()));
+      send_error(res, 429, "服务繁忙，请" + std::to_string(e.retry_after_s()) + "秒后重试");
     } catch (const nlohmann::json::exception&) {
       send_error(res, 400, "请求数据格式不正确");
     } catch (const std::exception& e) {
@@ -192,10 +195,30 @@ httplib::Server::Handler Service::authed(AuthedHandler handler) {
   });
 }
 
-void Service::admit_sign_in(const std::string& email, httplib::Response& res) {
-  if (const auto wait = sign_in_limiter_.admit(normalize_email(email), config_.now_ms())) {
-    res.set_header("Retry-After", std::to_string(wait));
-    throw HttpError(429, "请求过于频繁，请" + std::to_string(wait) + "秒后重试");
+namespace {
+
+[[noreturn]] void too_soon(httplib::Response& res, std::int64_t wait) {
+  res.set_header("Retry-After", std::to_string(wait));
+  throw HttpError(429, "请求过于频繁，请" + std::to_string(wait) + "秒后重试");
+}
+
+}  // namespace
+
+void Service::admit_password_try(const std::string& email, const httplib::Request& req,
+                                 httplib::Response& res) {
+  if (const auto wait =
+          sign_in_throttle_.admit(normalize_email(email), req.remote_addr, config_.now_ms())) {
+    too_soon(res, wait);
+  }
+}
+
+void Service::password_try_failed(const std::string& email, const httplib::Request& req) {
+  sign_in_throttle_.failed(normalize_email(email), req.remote_addr, config_.now_ms());
+}
+
+void Service::admit_sign_up(const httplib::Request& req, httplib::Response& res) {
+  if (const auto wait = sign_ups_by_address_.admit(req.remote_addr, config_.now_ms())) {
+    too_soon(res, wait);
   }
 }
 

@@ -6,7 +6,9 @@
 #include "config.h"
 #include "ledger.h"
 #include "nodes.h"
+#include "password_hasher.h"
 #include "rate_limiter.h"
+#include "sign_in_throttle.h"
 #include "store.h"
 #include "tasks.h"
 
@@ -30,6 +32,7 @@ class Service {
   bool is_running() const { return server_.is_running(); }
 
   Accounts& accounts() { return accounts_; }
+  const PasswordHasher& hasher() const { return hasher_; }
   // How the writes were grouped into commits so far.
   Store::Stats store_stats() const { return store_.stats(); }
 
@@ -47,8 +50,13 @@ class Service {
   void install_settings_routes();
   httplib::Server::Handler guarded(Handler handler);
   httplib::Server::Handler authed(AuthedHandler handler);
-  // Sign-in attempts per e-mail address, so passwords cannot be tried at speed.
-  void admit_sign_in(const std::string& email, httplib::Response& res);
+  // Sign-in, the password change and the withdrawal form ask before trying a
+  // password (429 while they must wait) and report each wrong one, so that
+  // passwords cannot be guessed at speed.
+  void admit_password_try(const std::string& email, const httplib::Request& req,
+                          httplib::Response& res);
+  void password_try_failed(const std::string& email, const httplib::Request& req);
+  void admit_sign_up(const httplib::Request& req, httplib::Response& res);
 
   void login(const httplib::Request& req, httplib::Response& res);
   void sign_up(const httplib::Request& req, httplib::Response& res);
@@ -95,12 +103,14 @@ class Service {
 
   ServiceConfig config_;
   Store store_;
+  PasswordHasher hasher_;
   Accounts accounts_;
   Nodes nodes_;
   TaskBook tasks_;
   Ledger ledger_;
   RateLimiter request_limiter_;
-  RateLimiter sign_in_limiter_;
+  SignInThrottle sign_in_throttle_;
+  RateLimiter sign_ups_by_address_;
   std::int64_t started_ms_;
   int port_ = 0;  // the bound loopback port
   socket_t listen_socket_ = INVALID_SOCKET;

@@ -5,8 +5,6 @@
 #include "service.h"
 #include "workloads.h"
 
-#include <cmath>
-
 namespace zeq::service {
 
 namespace {
@@ -41,6 +39,7 @@ void Service::sign_up_form(const httplib::Request& req, httplib::Response& res) 
   if (!req.get_param_value("ref").empty() && code.empty()) {
     return reply_page(res, 400, register_page("", {"推荐码无效", false}));
   }
+  admit_sign_up(req, res);
   const SignUpResult result = accounts_.create(
       {req.get_param_value("email"), req.get_param_value("username"), password, code});
   if (!result.user) return reply_page(res, 400, register_page(code, {result.error, false}));
@@ -56,14 +55,19 @@ void Service::withdraw_page(const httplib::Request&, httplib::Response& res) {
 
 void Service::withdraw_form(const httplib::Request& req, httplib::Response& res) {
   const std::string email = req.get_param_value("email");
-  admit_sign_in(email, res);
+  admit_password_try(email, req, res);
   const auto user = accounts_.check_password(email, req.get_param_value("password"));
-  if (!user) return reply_page(res, 400, service::withdraw_page({"邮箱或密码错误", false}));
+  if (!user) {
+    password_try_failed(email, req);
+    return reply_page(res, 400, service::withdraw_page({"邮箱或密码错误", false}));
+  }
   const auto amount = parse_amount(req.get_param_value("amount"));
   if (!amount) return reply_page(res, 400, service::withdraw_page({"提现金额无效", false}));
-  const auto outcome =
-      ledger_.withdraw(user->id, std::llround(*amount * static_cast<double>(kUnitsPerZeq)),
-                       req.get_param_value("address"));
+  const auto units = amount_units(*amount);
+  if (!units.error.empty()) {
+    return reply_page(res, 400, service::withdraw_page({units.error, false}));
+  }
+  const auto outcome = ledger_.withdraw(user->id, units.units, req.get_param_value("address"));
   if (!outcome.accepted) {
     return reply_page(res, 400, service::withdraw_page({outcome.error, false}));
   }

@@ -26,7 +26,10 @@ CREATE TABLE IF NOT EXISTS users(
   referral_code TEXT NOT NULL UNIQUE,
   referred_by INTEGER REFERENCES users(id),
   wallet_address TEXT NOT NULL UNIQUE,
-  created_ms INTEGER NOT NULL);
+  created_ms INTEGER NOT NULL,
+  -- What the name is compared by (case, width and look-alike letters folded
+  -- away); its unique index is made with the upgrade of older stores below.
+  username_key TEXT);
 
 CREATE TABLE IF NOT EXISTS sessions(
   token_digest BLOB PRIMARY KEY,
@@ -34,12 +37,10 @@ CREATE TABLE IF NOT EXISTS sessions(
   created_ms INTEGER NOT NULL,
   expires_ms INTEGER NOT NULL);
 
--- The account's API key, a credential like a session token. It is kept as it
--- is because the account holder may view it again; requests find it through
--- its digest.
+-- The account's API key, a credential like a session token: only its digest
+-- is kept, and the key is shown once, when it is made.
 CREATE TABLE IF NOT EXISTS api_keys(
   user_id INTEGER PRIMARY KEY REFERENCES users(id),
-  api_key TEXT NOT NULL,
   key_digest TEXT NOT NULL UNIQUE,
   created_ms INTEGER NOT NULL);
 
@@ -428,6 +429,18 @@ void Store::create_schema() {
           "INSERT OR IGNORE INTO task_params(task_id, params) SELECT id, params FROM tasks;"
           "ALTER TABLE tasks DROP COLUMN params;");
     }
+    // Older stores kept API keys as they were; their digests still find them.
+    if (has_column(writer_db_, "api_keys", "api_key")) {
+      writer_db_.exec("ALTER TABLE api_keys DROP COLUMN api_key;");
+    }
+    // Older stores' names get their keys from Accounts when it starts.
+    if (!has_column(writer_db_, "users", "username_key")) {
+      writer_db_.exec("ALTER TABLE users ADD COLUMN username_key TEXT;");
+    }
+    writer_db_.exec(
+        "CREATE UNIQUE INDEX IF NOT EXISTS users_by_username_key ON users(username_key);"
+        // A withdrawal address is checked against every wallet, in any case.
+        "CREATE INDEX IF NOT EXISTS users_by_wallet_nocase ON users(wallet_address COLLATE NOCASE);");
     writer_db_.exec("COMMIT");
   } catch (...) {
     rollback_quietly(writer_db_);

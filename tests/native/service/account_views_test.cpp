@@ -248,7 +248,7 @@ TEST_F(AccountViewsTest, RefusedWithdrawalsAndTransfersBookNothing) {
     SCOPED_TRACE(c.body.dump());
     const Reply reply = api_->post(c.path, c.body, ann.token);
     EXPECT_EQ(reply.body["success"], false);
-    EXPECT_NE(reply.body["error"].get<std::string>().find(c.error), std::string::npos)
+    EXPECT_NE(reply.error().find(c.error), std::string::npos)
         << reply.text;
   }
   EXPECT_EQ(balance(ann), 10.05);
@@ -262,6 +262,93 @@ TEST_F(AccountViewsTest, RefusedWithdrawalsAndTransfersBookNothing) {
   EXPECT_EQ(all.body["success"], true) << all.text;
   EXPECT_EQ(balance(ann), 0.0);
   EXPECT_EQ(balance(bob), 10.05);
+}
+
+// Money is booked to the ten-thousandth as asked, or refused: never rounded,
+// and up to the last unit of the balance.
+TEST_F(AccountViewsTest, AmountsAreBookedExactlyOrRefused) {
+  const Account bob = open_account("bob");
+  const struct {
+    const char* name;
+    std::int64_t balance_units;
+    const char* path;
+    double amount;
+    const char* error;  // nullptr: booked
+    double left;
+  } cases[] = {
+      {"withdrawal plus fee is exactly the balance", 101000, "/api/v1/users/withdraw", 10,
+       nullptr, 0},
+      {"withdrawal plus fee is a unit more", 100999, "/api/v1/users/withdraw", 10, "余额不足",
+       10.0999},
+      {"transfer of the whole balance", 50000, "/api/v1/blockchain/wallet/transfer", 5, nullptr,
+       0},
+      {"transfer of a unit more", 50000, "/api/v1/blockchain/wallet/transfer", 5.0001, "余额不足",
+       5},
+      {"half a unit", 50000, "/api/v1/blockchain/wallet/transfer", 0.00005,
+       "金额最小为 0.0001 ZEQ", 5},
+      {"one unit", 50000, "/api/v1/blockchain/wallet/transfer", 0.0001, nullptr, 4.9999},
+      {"a fifth decimal on a transfer", 50000, "/api/v1/blockchain/wallet/transfer", 1.23456,
+       "金额最多保留4位小数（最小单位 0.0001 ZEQ）", 5},
+      {"a fifth decimal on a withdrawal", 200000, "/api/v1/users/withdraw", 10.00005,
+       "金额最多保留4位小数（最小单位 0.0001 ZEQ）", 20},
+      {"a sum with a binary tail", 50000, "/api/v1/blockchain/wallet/transfer", 0.1 + 0.2,
+       nullptr, 4.7},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Account sender = open_account("sender" + std::to_string(n++));
+    credit(sender, c.balance_units);
+    const std::string address = std::string(c.path).ends_with("transfer") ? bob.address
+                                                                            : "TExternal000001";
+    const Reply reply = api_->post(c.path, {{"amount", c.amount}, {"address", address}},
+                                   sender.token);
+    if (c.error) {
+      EXPECT_EQ(reply.body["success"], false) << reply.text;
+      EXPECT_NE(reply.error().find(c.error), std::string::npos) << reply.text;
+    } else {
+      EXPECT_EQ(reply.body["success"], true) << reply.text;
+    }
+    EXPECT_NEAR(balance(sender), c.left, 1e-9);
+  }
+
+  // The withdrawal page's form holds amounts to the same rule.
+  const Account carl = open_account("carl");
+  credit(carl, 200000);
+  const Reply form = api_->post_raw(
+      "/withdraw",
+      "email=carl%40example.com&password=secret-pass&amount=10.00005&address=TExternal000001",
+      "application/x-www-form-urlencoded");
+  EXPECT_EQ(form.status, 400);
+  EXPECT_NE(form.text.find("金额最多保留4位小数"), std::string::npos);
+  EXPECT_EQ(balance(carl), 20.0);
+}
+
+// A wallet of this network is paid by transfer; withdrawn to, the money would
+// leave the network for an address that only looks external.
+TEST_F(AccountViewsTest, WithdrawalsToAWalletOfThisNetworkAreRefused) {
+  const Account ann = open_account("ann");
+  const Account bob = open_account("bob");
+  credit(ann, 1000000);
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  for (const std::string& address :
+       {ann.address, lower(ann.address), bob.address, upper(bob.address), lower(bob.address)}) {
+    SCOPED_TRACE(address);
+    const Reply reply =
+        api_->post("/api/v1/users/withdraw", {{"amount", 10}, {"address", address}}, ann.token);
+    EXPECT_EQ(reply.body["success"], false);
+    EXPECT_EQ(reply.error(), "该地址是ZEQ站内钱包地址，不能提现，请使用转账");
+  }
+  EXPECT_EQ(balance(ann), 100.0);
+  EXPECT_EQ(balance(bob), 0.0);
+  EXPECT_EQ(transaction_count(ann), 1u);
 }
 
 TEST_F(AccountViewsTest, HostileBodiesAreRefusedWithAClearErrorAndBookNothing) {
@@ -303,7 +390,7 @@ TEST_F(AccountViewsTest, HostileBodiesAreRefusedWithAClearErrorAndBookNothing) {
       const Reply reply = api_->post_raw(path, c.body, "application/json", ann.token);
       EXPECT_EQ(reply.status, 400);
       EXPECT_EQ(reply.body["success"], false);
-      EXPECT_NE(reply.body["error"].get<std::string>().find(c.error), std::string::npos)
+      EXPECT_NE(reply.error().find(c.error), std::string::npos)
           << reply.text;
     }
   }
@@ -346,12 +433,33 @@ TEST_F(AccountViewsTest, ARequestSentAgainIsBookedOnce) {
   }
   EXPECT_NEAR(balance(bob), 4, 1e-9);
 
-  // The same id with another amount is a mistake, not a retry.
-  json changed = cases[0].body;
-  changed["amount"] = 20;
-  const Reply mismatch = api_->post(cases[0].path, changed, ann.token);
-  EXPECT_EQ(mismatch.body["success"], false);
-  EXPECT_EQ(mismatch.body["error"], "请求标识已用于另一笔申请");
+  // The same id with anything changed is a mistake, not a retry.
+  const Account carl = open_account("carl");
+  const struct {
+    const char* change;
+    const char* path;
+    json body;
+  } mismatches[] = {
+      {"amount", cases[0].path,
+       {{"amount", 20}, {"address", "TExternal000001"}, {"requestId", "retry-withdraw-0001"}}},
+      {"address", cases[0].path,
+       {{"amount", 10}, {"address", "TExternal000002"}, {"requestId", "retry-withdraw-0001"}}},
+      {"route", cases[1].path,
+       {{"amount", 10}, {"address", bob.address}, {"requestId", "retry-withdraw-0001"}}},
+      {"transfer's recipient", cases[1].path,
+       {{"amount", 4}, {"address", carl.address}, {"requestId", "retry-transfer-0001"}}},
+      {"transfer's amount", cases[1].path,
+       {{"amount", 5}, {"address", bob.address}, {"requestId", "retry-transfer-0001"}}},
+  };
+  for (const auto& m : mismatches) {
+    SCOPED_TRACE(m.change);
+    const Reply mismatch = api_->post(m.path, m.body, ann.token);
+    EXPECT_EQ(mismatch.body["success"], false);
+    EXPECT_EQ(mismatch.error(), "请求标识已用于另一笔申请");
+  }
+  EXPECT_NEAR(balance(ann), expected, 1e-9);
+  EXPECT_NEAR(balance(bob), 4, 1e-9);
+  EXPECT_EQ(balance(carl), 0.0);
   // Without an id, or with a new one, each request is a new booking.
   json fresh = cases[1].body;
   fresh["requestId"] = "retry-transfer-0002";
@@ -380,7 +488,7 @@ TEST_F(AccountViewsTest, MalformedRequestIdsAreRefusedAndBookNothing) {
                                    {{"amount", 1}, {"address", bob.address}, {"requestId", id}},
                                    ann.token);
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.body["error"], "请求标识无效");
+    EXPECT_EQ(reply.error(), "请求标识无效");
   }
   EXPECT_EQ(balance(ann), 100.0);
 }

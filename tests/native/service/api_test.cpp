@@ -39,7 +39,7 @@ TEST_F(ApiTest, WrongCredentialsAreRefusedWithSuccessFalseAndAnErrorText) {
         api_->post("/api/v1/auth/login", {{"email", c.email}, {"password", c.password}});
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body["success"], false);
-    EXPECT_EQ(reply.body["error"], "邮箱或密码错误");
+    EXPECT_EQ(reply.error(), "邮箱或密码错误");
     EXPECT_FALSE(reply.body.contains("token"));
   }
 }
@@ -71,7 +71,7 @@ TEST_F(ApiTest, SignUpRefusesBadOrTakenDetails) {
     const Reply reply = api_->post("/api/v1/auth/register", c.request);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body["success"], false);
-    EXPECT_EQ(reply.body["error"], c.error);
+    EXPECT_EQ(reply.error(), c.error);
   }
   // None of the refused requests left an account behind.
   const Reply login =
@@ -95,7 +95,7 @@ TEST_F(ApiTest, CallsThatNeedASessionAnswer401WithoutAValidOne) {
     const Reply reply = api_->get_with("/api/v1/users/earnings", c.headers);
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(reply.body["success"], false);
-    EXPECT_FALSE(reply.body["error"].get<std::string>().empty());
+    EXPECT_FALSE(reply.error().empty());
   }
   EXPECT_EQ(api_->get("/api/v1/users/earnings", token).status, 200);
 }
@@ -123,7 +123,7 @@ TEST_F(ApiTest, RequestsAboveTheRateAre429WithRetryAfterUntilTimePasses) {
   EXPECT_EQ(limited.body["success"], false);
   const int retry_after = std::stoi(limited.header("Retry-After"));
   EXPECT_EQ(retry_after, 20);  // one request back every 60 / 3 seconds
-  EXPECT_EQ(limited.body["error"], "请求过于频繁，请20秒后重试");
+  EXPECT_EQ(limited.error(), "请求过于频繁，请20秒后重试");
 
   // Each token has its own allowance.
   EXPECT_EQ(api_->get("/api/v1/referral/info", other).status, 200);
@@ -132,23 +132,6 @@ TEST_F(ApiTest, RequestsAboveTheRateAre429WithRetryAfterUntilTimePasses) {
   EXPECT_EQ(api_->get("/api/v1/referral/info", token).status, 429);
   clock_.advance_ms(1);
   EXPECT_EQ(api_->get("/api/v1/referral/info", token).status, 200);
-}
-
-TEST_F(ApiTest, RepeatedSignInsForOneAddressAreSlowedDown) {
-  int limited = 0;
-  std::string retry_after;
-  for (int i = 0; i < 21 && limited == 0; ++i) {
-    const Reply reply =
-        api_->post("/api/v1/auth/login", {{"email", "victim@example.com"}, {"password", "guess"}});
-    if (reply.status == 429) {
-      ++limited;
-      retry_after = reply.header("Retry-After");
-    } else {
-      EXPECT_EQ(reply.body["success"], false);
-    }
-  }
-  EXPECT_EQ(limited, 1);
-  EXPECT_EQ(retry_after, "3");
 }
 
 TEST_F(ApiTest, MalformedRequestsAre400WithTheEnvelope) {
@@ -182,11 +165,11 @@ TEST_F(ApiTest, MalformedRequestsAre400WithTheEnvelope) {
     const Reply reply = api_->post_raw(c.path, c.body, "application/json", token);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body["success"], false);
-    EXPECT_FALSE(reply.body["error"].get<std::string>().empty());
+    EXPECT_FALSE(reply.error().empty());
   }
   const Reply no_query = api_->get("/api/v1/compute/tasks/pull", token);
   EXPECT_EQ(no_query.status, 400);
-  EXPECT_EQ(no_query.body["error"], "缺少参数: nodeId");
+  EXPECT_EQ(no_query.error(), "缺少参数: nodeId");
   // The service still answers normally afterwards.
   EXPECT_EQ(api_->pull(token, node, 1).size(), 1u);
 }
@@ -198,7 +181,7 @@ TEST_F(ApiTest, UnknownPathsAre404Json) {
                              api_->get("/index.php")}) {
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.body["success"], false);
-    EXPECT_EQ(reply.body["error"], "接口不存在");
+    EXPECT_EQ(reply.error(), "接口不存在");
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -24,6 +27,8 @@ ServiceConfig test_config(const std::filesystem::path& data_dir, FakeClock& cloc
   config.pbkdf2_iterations = 1000;
   config.log_requests = false;
   config.worker_threads = 4;
+  config.sign_ins_per_minute_per_address = 0;
+  config.sign_ups_per_hour_per_address = 0;
   config.now_ms = clock.clock();
   return config;
 }
@@ -49,6 +54,12 @@ std::string Reply::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+std::string Reply::error() const {
+  if (!body.is_object()) return {};
+  const auto it = body.find("error");
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 namespace {
 
 Reply to_reply(const httplib::Result& result) {
@@ -70,9 +81,22 @@ httplib::Headers auth_headers(const std::string& token) {
 
 }  // namespace
 
-ApiClient::ApiClient(int port) : client_("127.0.0.1", port) {
+ApiClient::ApiClient(int port, const std::string& from) : client_("127.0.0.1", port) {
   client_.set_connection_timeout(5);
   client_.set_read_timeout(20);
+  if (from.empty()) return;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1) {
+    throw std::invalid_argument("not an IPv4 address: " + from);
+  }
+  client_.set_socket_options([source](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(sock, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      throw std::runtime_error("cannot send from that address");
+    }
+  });
 }
 
 Reply ApiClient::get(const std::string& path, const std::string& token) {
@@ -96,6 +120,11 @@ Reply ApiClient::options(const std::string& path, const httplib::Headers& header
 
 Reply ApiClient::get_with(const std::string& path, const httplib::Headers& headers) {
   return to_reply(client_.Get(path, headers));
+}
+
+Reply ApiClient::post_with(const std::string& path, const json& body,
+                           const httplib::Headers& headers) {
+  return to_reply(client_.Post(path, headers, body.dump(), "application/json"));
 }
 
 std::string ApiClient::sign_up_and_in(const std::string& email, const std::string& username,

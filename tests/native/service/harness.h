@@ -43,7 +43,9 @@ class FakeClock {
   std::atomic<std::int64_t> now_{1'760'000'000'000};
 };
 
-// Settings for tests: a cheap password hash, no request log, the given clock.
+// Settings for tests: a cheap password hash, no request log, the given clock,
+// and no per-address sign-in or sign-up allowance (every test client shares
+// one address); the tests of those limits set their own.
 ServiceConfig test_config(const std::filesystem::path& data_dir, FakeClock& clock);
 
 class RunningService {
@@ -51,6 +53,7 @@ class RunningService {
   explicit RunningService(ServiceConfig config);
   ~RunningService();
   int port() const { return port_; }
+  Service& service() { return *service_; }
 
  private:
   std::unique_ptr<Service> service_;
@@ -64,11 +67,16 @@ struct Reply {
   httplib::Headers headers;
   std::string text;
   std::string header(const std::string& name) const;
+  // The envelope's `error`, or "" when the reply has none, so a refusal that
+  // did not come reads as a failed comparison rather than an exception.
+  std::string error() const;
 };
 
 class ApiClient {
  public:
-  explicit ApiClient(int port);
+  // `from`: the loopback address requests come from (any 127.x.y.z), so that
+  // one test can speak for several clients.
+  explicit ApiClient(int port, const std::string& from = "");
   Reply get(const std::string& path, const std::string& token = "");
   Reply head(const std::string& path);
   Reply post(const std::string& path, const json& body, const std::string& token = "");
@@ -76,6 +84,7 @@ class ApiClient {
                  const std::string& content_type, const std::string& token = "");
   Reply options(const std::string& path, const httplib::Headers& headers);
   Reply get_with(const std::string& path, const httplib::Headers& headers);
+  Reply post_with(const std::string& path, const json& body, const httplib::Headers& headers);
 
   // Creates an account through the API and signs it in; returns the token.
   std::string sign_up_and_in(const std::string& email, const std::string& username,

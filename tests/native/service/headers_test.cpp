@@ -77,7 +77,7 @@ TEST_F(HeaderTest, ControlCharactersInAnyHeaderAre400WithTheEnvelope) {
     ASSERT_EQ(reply.status, c.status) << reply.text;
     EXPECT_EQ(reply.body["success"], c.status == 200) << reply.text;
     if (c.status == 400) {
-      EXPECT_EQ(reply.body["error"], "请求头包含非法字符");
+      EXPECT_EQ(reply.error(), "请求头包含非法字符");
     }
   }
 }

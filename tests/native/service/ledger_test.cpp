@@ -111,11 +111,11 @@ TEST_F(TrainingLedgerTest, WalletBalanceIsEarnedMinusWithdrawnAndItsFee) {
   const Reply too_little = api_->post("/api/v1/users/withdraw",
                                       {{"amount", 9.99}, {"address", "TWalletAddress0001"}}, token);
   EXPECT_EQ(too_little.body["success"], false);
-  EXPECT_EQ(too_little.body["error"], "最小提现额度为 10 ZEQ");
+  EXPECT_EQ(too_little.error(), "最小提现额度为 10 ZEQ");
   const Reply too_much = api_->post("/api/v1/users/withdraw",
                                     {{"amount", earned + 1}, {"address", "TWalletAddress0001"}},
                                     token);
-  EXPECT_NE(too_much.body["error"].get<std::string>().find("余额不足"), std::string::npos);
+  EXPECT_NE(too_much.error().find("余额不足"), std::string::npos);
   const Reply ok = api_->post("/api/v1/users/withdraw",
                               {{"amount", 10}, {"address", "TWalletAddress0001"}}, token);
   ASSERT_EQ(ok.body["success"], true) << ok.text;

@@ -59,6 +59,12 @@ TEST(CommandLine, UpdateCheckAnswerIsConfigurableAndChecked) {
   EXPECT_EQ(plain->config.latest_client_version, ZEQ_PROJECT_VERSION);
   EXPECT_EQ(plain->config.client_download_url, "");
 
+  // An @ after the host is part of the path or query, not a login.
+  const auto at_in_path = parse_command_line(
+      {"--data", "d", "--client-download-url", "https://edge.example.net/get?via=ops@example.net"},
+      error);
+  ASSERT_TRUE(at_in_path) << error;
+
   const struct {
     std::vector<std::string> args;
     const char* error;
@@ -72,6 +78,12 @@ TEST(CommandLine, UpdateCheckAnswerIsConfigurableAndChecked) {
       {{"--client-download-url", "file:///etc/passwd"}, "bad download address file:///etc/passwd"},
       {{"--client-download-url", "https://"}, "bad download address https://"},
       {{"--client-download-url", "https://a b/"}, "bad download address https://a b/"},
+      {{"--client-download-url", "https://user:pw@edge.example.net/download"},
+       "the download address must not hold a user name or password"},
+      {{"--client-download-url", "https://user@edge.example.net/"},
+       "the download address must not hold a user name or password"},
+      {{"--client-download-url", "http://:pw@edge.example.net"},
+       "the download address must not hold a user name or password"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@ constexpr const char* kApiKey = "/api/v1/users/api-key";
 constexpr const char* kRegenerate = "/api/v1/users/api-key/regenerate";
 constexpr const char* kRevokeOthers = "/api/v1/auth/sessions/revoke-others";
 constexpr const char* kWallet = "/api/v1/blockchain/wallet/info";
+constexpr const char* kTransfer = "/api/v1/blockchain/wallet/transfer";
 
 class SettingsRoutesTest : public ServiceFixture {
  protected:
@@ -31,10 +35,12 @@ class SettingsRoutesTest : public ServiceFixture {
     return reply.status == 200 && reply.body["success"] == true;
   }
 
+  // The key of an account that has none yet: the ask makes it and shows it.
   std::string key_of(const std::string& token) {
     Reply reply = api_->get(kApiKey, token);
     EXPECT_EQ(reply.status, 200) << reply.text;
-    return reply.body["data"]["apiKey"].get<std::string>();
+    const json& key = reply.body["data"]["apiKey"];
+    return key.is_string() ? key.get<std::string>() : std::string();
   }
 };
 
@@ -77,7 +83,7 @@ TEST_F(SettingsRoutesTest, RefusedPasswordChangeLeavesEverythingAsItWas) {
         api_->post(kPassword, {{"currentPassword", c.current}, {"newPassword", c.next}}, caller);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body["success"], false);
-    EXPECT_EQ(reply.body["error"], c.error);
+    EXPECT_EQ(reply.error(), c.error);
     EXPECT_FALSE(signs_in("ann@example.com", c.next));
     EXPECT_TRUE(signs_in("ann@example.com", "secret-pass"));
     EXPECT_EQ(status_with(laptop), 200);
@@ -102,7 +108,7 @@ TEST_F(SettingsRoutesTest, MalformedPasswordChangeIsA400AndChangesNothing) {
     Reply reply = api_->post_raw(kPassword, body, "application/json", caller);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body["success"], false);
-    EXPECT_TRUE(reply.body["error"].is_string());
+    EXPECT_FALSE(reply.error().empty());
   }
   EXPECT_TRUE(signs_in("ann@example.com", "secret-pass"));
   EXPECT_EQ(status_with(laptop), 200);
@@ -126,17 +132,39 @@ TEST_F(SettingsRoutesTest, PasswordChangeIsNoFasterWayToGuessThanSigningIn) {
   EXPECT_TRUE(signs_in("ann@example.com", "secret-pass"));
 }
 
-TEST_F(SettingsRoutesTest, ApiKeyHasItsFormAndStaysTheSameAcrossAsksAndRestarts) {
+TEST_F(SettingsRoutesTest, ApiKeyIsShownOnceAndKeepsWorkingAcrossAsksAndRestarts) {
   const std::string ann = api_->sign_up_and_in("ann@example.com", "ann");
   const std::string bob = api_->sign_up_and_in("bob@example.com", "bob");
-  const std::string key = key_of(ann);
+  Reply first = api_->get(kApiKey, ann);
+  ASSERT_EQ(first.status, 200) << first.text;
+  const std::string key = first.body["data"]["apiKey"];
   EXPECT_TRUE(std::regex_match(key, std::regex("zq-[a-z0-9]{36}"))) << key;
-  EXPECT_EQ(key_of(ann), key);
+  EXPECT_EQ(first.body["data"]["prefix"], "zq-");
+
+  // Asked again, the service can say only that there is one.
+  const json hidden = {{"apiKey", nullptr}, {"prefix", "zq-"}, {"configured", true}};
+  EXPECT_EQ(api_->get(kApiKey, ann).body["data"], hidden);
   EXPECT_NE(key_of(bob), key);
 
   start();
-  EXPECT_EQ(key_of(ann), key);
+  EXPECT_EQ(api_->get(kApiKey, ann).body["data"], hidden);
   EXPECT_EQ(status_with_key(key), 200);
+}
+
+TEST_F(SettingsRoutesTest, TheStoreNeverHoldsAnApiKeyAsItIs) {
+  const std::string ann = api_->sign_up_and_in("ann@example.com", "ann");
+  const std::string shown = key_of(ann);
+  const std::string regenerated = api_->post(kRegenerate, json::object(), ann).body["data"]["apiKey"];
+  ASSERT_EQ(status_with_key(regenerated), 200);
+  service_.reset();  // every write is in the files now
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+    for (const std::string& key : {shown, regenerated}) {
+      // The random part alone, in case a store wrote it without its prefix.
+      EXPECT_EQ(bytes.find(key.substr(3)), std::string::npos) << entry.path() << " holds " << key;
+    }
+  }
 }
 
 TEST_F(SettingsRoutesTest, ApiKeyAuthenticatesAsItsOwnAccountOnly) {
@@ -153,7 +181,6 @@ TEST_F(SettingsRoutesTest, ApiKeyAuthenticatesAsItsOwnAccountOnly) {
   Reply as_bob = api_->get_with(kWallet, {{"X-API-Key", bob_key}});
   ASSERT_EQ(as_bob.status, 200) << as_bob.text;
   EXPECT_EQ(as_bob.body["data"]["address"], bob_address);
-  EXPECT_EQ(api_->get_with(kApiKey, {{"X-API-Key", bob_key}}).body["data"]["apiKey"], bob_key);
 
   std::string upper = ann_key;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -169,6 +196,72 @@ TEST_F(SettingsRoutesTest, ApiKeyAuthenticatesAsItsOwnAccountOnly) {
   }
 }
 
+// Whoever holds the key may use the account, but may not take it over or lock
+// its owner out: credentials and sessions change only from a signed-in session.
+TEST_F(SettingsRoutesTest, TheApiKeyCannotChangeCredentialsOrSessions) {
+  const std::string ann = api_->sign_up_and_in("ann@example.com", "ann");
+  const std::string laptop = api_->sign_in("ann@example.com", "secret-pass");
+  const std::string key = key_of(ann);
+  const struct {
+    const char* method;
+    const char* path;
+    json body;
+  } cases[] = {
+      {"POST", kPassword, {{"currentPassword", "secret-pass"}, {"newPassword", "taken-over-1"}}},
+      {"POST", kRegenerate, json::object()},
+      {"POST", kRevokeOthers, json::object()},
+      {"GET", kApiKey, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const httplib::Headers with_key = {{"X-API-Key", key}};
+    Reply reply = std::string(c.method) == "GET" ? api_->get_with(c.path, with_key)
+                                                 : api_->post_with(c.path, c.body, with_key);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body["success"], false);
+    EXPECT_EQ(reply.error(), "API密钥不能修改密码、密钥或会话，请登录后操作");
+  }
+  EXPECT_EQ(status_with_key(key), 200);
+  EXPECT_EQ(status_with(ann), 200);
+  EXPECT_EQ(status_with(laptop), 200);
+  EXPECT_TRUE(signs_in("ann@example.com", "secret-pass"));
+  EXPECT_FALSE(signs_in("ann@example.com", "taken-over-1"));
+}
+
+// A password change and ending the other sessions are how an account holder
+// takes the account back; a key that outlived them would undo both.
+TEST_F(SettingsRoutesTest, PasswordChangeAndEndingSessionsRetireTheApiKey) {
+  const std::string ann = api_->sign_up_and_in("ann@example.com", "ann");
+  const std::string bob = api_->sign_up_and_in("bob@example.com", "bob");
+  const std::string bob_key = key_of(bob);
+  const struct {
+    const char* name;
+    const char* path;
+    json body;
+  } remedies[] = {
+      {"password change", kPassword,
+       {{"currentPassword", "secret-pass"}, {"newPassword", "fresh-pass-2"}}},
+      {"ending other sessions", kRevokeOthers, json::object()},
+  };
+  for (const auto& remedy : remedies) {
+    SCOPED_TRACE(remedy.name);
+    const std::string old_key = api_->post(kRegenerate, json::object(), ann).body["data"]["apiKey"];
+    ASSERT_EQ(status_with_key(old_key), 200);
+    Reply reply = api_->post(remedy.path, remedy.body, ann);
+    ASSERT_EQ(reply.body["success"], true) << reply.text;
+    EXPECT_EQ(status_with_key(old_key), 401);
+    EXPECT_EQ(api_->post_with(kTransfer, {{"amount", 1}, {"address", "T1"}},
+                              {{"X-API-Key", old_key}})
+                  .status,
+              401);
+    // The next ask makes and shows a new one.
+    const std::string new_key = key_of(ann);
+    EXPECT_NE(new_key, old_key);
+    EXPECT_EQ(status_with_key(new_key), 200);
+  }
+  EXPECT_EQ(status_with_key(bob_key), 200);
+}
+
 TEST_F(SettingsRoutesTest, RegeneratedKeyReplacesTheOldOne) {
   const std::string ann = api_->sign_up_and_in("ann@example.com", "ann");
   const std::string old_key = key_of(ann);
@@ -178,7 +271,7 @@ TEST_F(SettingsRoutesTest, RegeneratedKeyReplacesTheOldOne) {
   const std::string new_key = reply.body["data"]["apiKey"];
   EXPECT_TRUE(std::regex_match(new_key, std::regex("zq-[a-z0-9]{36}"))) << new_key;
   EXPECT_NE(new_key, old_key);
-  EXPECT_EQ(key_of(ann), new_key);
+  EXPECT_EQ(api_->get(kApiKey, ann).body["data"]["apiKey"], nullptr);
 
   EXPECT_EQ(status_with_key(old_key), 401);
   EXPECT_EQ(status_with_key(new_key), 200);
@@ -189,8 +282,8 @@ TEST_F(SettingsRoutesTest, RegeneratingBeforeAnyAskGivesAWorkingKey) {
   const std::string ann = api_->sign_up_and_in("ann@example.com", "ann");
   Reply reply = api_->post(kRegenerate, json::object(), ann);
   ASSERT_EQ(reply.status, 200) << reply.text;
-  EXPECT_EQ(key_of(ann), reply.body["data"]["apiKey"]);
   EXPECT_EQ(status_with_key(reply.body["data"]["apiKey"]), 200);
+  EXPECT_EQ(api_->get(kApiKey, ann).body["data"]["apiKey"], nullptr);
 }
 
 TEST_F(SettingsRoutesTest, RevokingOtherSessionsKeepsOnlyTheCaller) {

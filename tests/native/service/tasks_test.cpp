@@ -121,7 +121,7 @@ TEST_F(TaskTest, PullsForAnotherAccountsNodeAreRefused) {
   const Reply reply = api_->post("/api/v1/compute/tasks/pull", {{"nodeId", node_}}, intruder);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body["success"], false);
-  EXPECT_EQ(reply.body["error"], "节点未注册");
+  EXPECT_EQ(reply.error(), "节点未注册");
 
   // Registering the same id does not take the node over: the intruder gets an id of its own.
   const std::string assigned = api_->register_node(intruder, node_);
@@ -311,7 +311,7 @@ TEST_P(QueueShapeTest, IsPaidOnlyForOutputThatPassesItsCheck) {
 
   if (c.outcome == QueueCase::refused) {
     EXPECT_EQ(reply.body["success"], false);
-    EXPECT_EQ(reply.body["error"], c.error);
+    EXPECT_EQ(reply.error(), c.error);
     EXPECT_DOUBLE_EQ(api_->total_earnings(token_), 0.0);
     EXPECT_TRUE(history.empty());
     EXPECT_EQ(next["id"], task["id"]);  // back in the pool for an honest node
@@ -408,7 +408,7 @@ TEST_F(SmallPoolTest, AResultThatFailsItsCheckBooksNothingAndFreesTheTask) {
   const Reply reply = submit_executor_form(task, forged, 1.5, node_);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body["success"], false);
-  EXPECT_EQ(reply.body["error"], "结果校验失败: 哈希链结果不正确");
+  EXPECT_EQ(reply.error(), "结果校验失败: 哈希链结果不正确");
   EXPECT_DOUBLE_EQ(api_->total_earnings(token_), 0.0);
   EXPECT_TRUE(api_->get("/api/v1/compute/tasks/history", token_).body["data"].empty());
 
@@ -432,7 +432,7 @@ TEST_F(SmallPoolTest, AResultFromAnAccountThatDoesNotHoldTheTaskNeitherFreesNorP
                                    {{"task_id", task["id"]}, {"result", queue_report(output)}},
                                    rival);
     EXPECT_EQ(reply.body["success"], false) << output;
-    EXPECT_EQ(reply.body["error"], "任务未分配给此节点或租约已过期") << output;
+    EXPECT_EQ(reply.error(), "任务未分配给此节点或租约已过期") << output;
   }
   // Still leased to its holder, who is paid for it.
   EXPECT_NE(api_->pull(rival, rival_node, 1).at(0)["id"], task["id"]);
@@ -459,11 +459,32 @@ TEST_F(SmallPoolTest, AnExpiredLeaseReturnsTheTaskToThePool) {
       {"result", queue_report(reference_result("hash_calculation", task["data"]))}};
   const Reply late = api_->post("/api/v1/compute/tasks/result", honest, token_);
   EXPECT_EQ(late.body["success"], false);
-  EXPECT_EQ(late.body["error"], "任务未分配给此节点或租约已过期");
+  EXPECT_EQ(late.error(), "任务未分配给此节点或租约已过期");
   clock_.advance_ms(1000);
   EXPECT_EQ(api_->post("/api/v1/compute/tasks/result", honest, rival).body["success"], true);
   EXPECT_DOUBLE_EQ(api_->total_earnings(token_), 0.0);
   EXPECT_GT(api_->total_earnings(rival), 0.0);
+}
+
+// Nobody took the task over, yet the lease is what the holder was paid to
+// keep: a result after it lapsed is refused, and the task is open again.
+TEST_F(SmallPoolTest, AResultAfterTheLeaseLapsedIsRefusedEvenWithNoOtherPull) {
+  const json task = api_->pull(token_, node_, 1).at(0);
+  const json honest = reference_result("hash_calculation", task["data"]);
+  clock_.advance_ms(60'000);
+  for (const auto& send : std::vector<std::function<Reply()>>{
+           [&] { return submit_executor_form(task, honest, 1.5, node_); },
+           [&] {
+             return api_->post("/api/v1/compute/tasks/result",
+                               {{"task_id", task["id"]}, {"result", queue_report(honest)}},
+                               token_);
+           }}) {
+    const Reply late = send();
+    EXPECT_EQ(late.body["success"], false) << late.text;
+    EXPECT_EQ(late.error(), "任务未分配给此节点或租约已过期");
+  }
+  EXPECT_DOUBLE_EQ(api_->total_earnings(token_), 0.0);
+  EXPECT_EQ(api_->pull(token_, node_, 1).at(0)["id"], task["id"]);
 }
 
 TEST_F(TaskTest, ExecutorResultFromAnotherNodeOfTheAccountIsRefused) {
@@ -507,7 +528,7 @@ TEST_F(NodeLimitTest, AnAccountHasAtMostTenActiveNodes) {
     const Reply refused = register_body(body);
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body["success"], false);
-    EXPECT_EQ(refused.body["error"],
+    EXPECT_EQ(refused.error(),
               "此账户同时在线的节点已达上限（10个），请关闭不用的节点，或在其离线5分钟后再试");
   }
   // A machine that registers again keeps its node and takes no new place.
