@@ -84,6 +84,18 @@
         return settings;
     }
 
+    const TEXT_SETTING_LIMIT = 2000;
+
+    // Whether a value is one this client writes for the field: read before
+    // the stored object is trusted by the form, the settings' effects and
+    // imported files alike.
+    function validSettingValue(field, value) {
+        if (field.kind === 'check') return typeof value === 'boolean';
+        if (field.kind === 'int') return value === null || Number.isSafeInteger(value);
+        if (field.kind === 'select') return field.choices.indexOf(value) >= 0;
+        return typeof value === 'string' && value.length <= TEXT_SETTING_LIMIT;
+    }
+
     const SLIDER_LABELS = [['cpu-limit', 'cpu-limit-value', 'cpuLimit'], ['memory-limit', 'memory-limit-value', 'memoryLimit'], ['gpu-memory', 'gpu-memory-value', 'gpuMemory']];
 
     // ---- Controls ----
@@ -150,6 +162,20 @@
         });
     }
 
+    // The stored values the form can show as they are. A select given a
+    // value it has no option for shows an empty box, and the next save would
+    // store that emptiness; such a value counts as not saved, as it does for
+    // what the settings drive (savedValue).
+    function usableStored(stored) {
+        const usable = {};
+        FIELDS.forEach(function (field) {
+            if (!Object.prototype.hasOwnProperty.call(stored, field.key)) return;
+            if (validSettingValue(field, stored[field.key])) usable[field.key] = stored[field.key];
+            else log('WARN', '已保存的设置项 ' + field.key + ' 的值无效，已使用默认值');
+        });
+        return usable;
+    }
+
     // A stored object that cannot be read would leave the form as the markup
     // draws it, and the next save would store the markup's marks (task
     // priority "high", say) as if the user had chosen them: the defaults are
@@ -162,7 +188,7 @@
             if (!settings) log('WARN', '已保存的设置无法读取，已载入默认设置');
         }
         // Keys a stored object lacks keep their defaults rather than showing "undefined".
-        settings = Object.assign(defaults(), settings || {});
+        settings = Object.assign(defaults(), settings ? usableStored(settings) : {});
         applySettingsToUI(settings);
         return settings;
     }
@@ -235,13 +261,11 @@
         if (!stored || !Object.prototype.hasOwnProperty.call(stored, key)) return undefined;
         const field = FIELD_BY_KEY[key];
         const value = stored[key];
-        if (field.kind === 'check') return typeof value === 'boolean' ? value : undefined;
         if (field.kind === 'int') {
             if (!Number.isInteger(value)) return undefined;
             return Math.min(field.range[1], Math.max(field.range[0], value));
         }
-        if (field.kind === 'select') return field.choices.indexOf(value) >= 0 ? value : undefined;
-        return typeof value === 'string' ? value : undefined;
+        return validSettingValue(field, value) ? value : undefined;
     }
 
     function savedOr(key, builtIn) {
@@ -385,17 +409,6 @@
         };
     }
 
-    // A call made while one is under way gets the same promise.
-    function sharedRun(load) {
-        let running = null;
-        return function () {
-            if (!running) {
-                running = load().finally(function () { running = null; });
-            }
-            return running;
-        };
-    }
-
     // ---- Password ----
 
     function fieldValue(id) {
@@ -426,6 +439,7 @@
             alert('密码修改失败: ' + errorText(error));
             return;
         }
+        forgetApiKey();
         log('success', '🔒 密码修改成功');
         alert('✅ 密码修改成功！请重新登录。');
         // The text asks the user to sign in again, so the session ends here.
@@ -437,38 +451,91 @@
     }
 
     // ---- API key ----
+    //
+    // The service keeps only a hash of the account's key, so it hands the key
+    // over once: when it creates it (the first ask, or a regeneration). After
+    // that it only says that a key exists and its prefix. The key handed over
+    // is kept in this page's memory for showing and copying, never stored.
 
-    // The signed-in account's key as the service last gave it; null when it
-    // has none or it has not been read.
+    const MASK_LENGTH = 28;
+    const ONCE_ONLY = '出于安全考虑，API密钥只在生成时显示一次。';
+
+    // The key text when the service handed it over in this page's life.
     let apiKey = null;
+    let keyConfigured = false;
+    let keyPrefix = '';
     let apiKeyRead = false;
+    // The session the above belongs to: another account signed in on this
+    // page must never be shown the first one's key.
+    let keySession = null;
+    // Moves on whenever the service retires the key, so that a reply read
+    // before that cannot bring the old key back.
+    let keyGeneration = 0;
 
+    // Printable and short: a key goes to the clipboard, where a line break
+    // or a control character would do harm on pasting.
     function isApiKey(value) {
-        return typeof value === 'string' && value.length > 0 && value.length <= 200;
+        return typeof value === 'string' && value.length <= 200 && /^[\x21-\x7e]+$/.test(value);
+    }
+
+    function isKeyPrefix(value) {
+        return typeof value === 'string' && /^[a-z]{2}-$/.test(value);
+    }
+
+    function sessionToken() {
+        return localStorage.getItem('token');
     }
 
     function showMaskedKey() {
         const field = control('api-key');
         if (!field) return;
-        if (!apiKey) {
+        if (!keyConfigured) {
             field.value = '未配置';
             return;
         }
-        const prefix = /^[a-z]{2}-/.test(apiKey) ? apiKey.slice(0, 3) : '';
-        field.value = prefix + '*'.repeat(28);
+        const prefix = apiKey ? apiKey.slice(0, 3) : keyPrefix;
+        field.value = (isKeyPrefix(prefix) ? prefix : '') + '*'.repeat(MASK_LENGTH);
     }
 
-    function keepKey(value) {
-        apiKey = isApiKey(value) ? value : null;
+    // A reply that says a key exists without handing it over leaves the key
+    // this page was given: the service can never show it again.
+    function keepReply(data, session) {
+        if (session !== keySession) apiKey = null;
+        keySession = session;
+        if (isApiKey(data.apiKey)) apiKey = data.apiKey;
+        else if (data.configured !== true) apiKey = null;
+        keyConfigured = apiKey !== null || data.configured === true;
+        keyPrefix = isKeyPrefix(data.prefix) ? data.prefix : '';
         apiKeyRead = true;
         showMaskedKey();
     }
 
-    // Asks the service once at a time; a failure is thrown to the caller.
-    const readApiKey = sharedRun(async function () {
-        const data = await askService('/users/api-key', 'GET', null, 'API密钥读取失败');
-        keepKey(data.apiKey);
-    });
+    // The service retired the key (a password change, the other sessions
+    // ended, a regeneration under way): the next ask gets a new one.
+    function forgetApiKey() {
+        apiKey = null;
+        keyConfigured = false;
+        keyPrefix = '';
+        apiKeyRead = false;
+        keyGeneration += 1;
+        showMaskedKey();
+    }
+
+    // Asks the service once at a time: a call made while one is under way
+    // gets the same promise. A failure is thrown to the caller.
+    let keyReading = null;
+    function readApiKey() {
+        if (!keyReading) {
+            const generation = keyGeneration;
+            const session = sessionToken();
+            keyReading = askService('/users/api-key', 'GET', null, 'API密钥读取失败').then(function (data) {
+                if (generation === keyGeneration) keepReply(data, session);
+            }).finally(function () {
+                keyReading = null;
+            });
+        }
+        return keyReading;
+    }
 
     // Read when the pane is shown; a failure leaves the field as it was.
     function loadApiKey() {
@@ -477,25 +544,32 @@
         });
     }
 
-    // The key, read first when it has not been; throws when it cannot be read.
-    async function knownKey() {
+    // What is known of the key, read first when it has not been (or was
+    // read for another session); throws when it cannot be read. A read under
+    // way (the pane was just shown) is waited for, as it may change the answer.
+    async function keyState() {
+        if (apiKeyRead && keySession !== sessionToken()) forgetApiKey();
+        if (apiKeyRead && keyReading) await keyReading.catch(function () {});
         if (!apiKeyRead) await readApiKey();
-        return apiKey;
+        return { key: apiKey, configured: keyConfigured };
     }
 
     async function showApiKey() {
-        let key;
+        let state;
         try {
-            key = await knownKey();
+            state = await keyState();
         } catch (error) {
             alert('API密钥读取失败: ' + errorText(error));
             return;
         }
-        alert(key ? '🔐 API密钥\n\n' + key + '\n\n请妥善保管，不要泄露给他人！' : '🔐 API密钥\n\n未配置');
+        if (state.key) alert('🔐 API密钥\n\n' + state.key + '\n\n请妥善保管，不要泄露给他人！');
+        else if (state.configured) alert('🔐 API密钥\n\n' + ONCE_ONLY + '\n\n如需查看，请重新生成API密钥（旧密钥将立即失效）。');
+        else alert('🔐 API密钥\n\n未配置');
     }
 
     const regenerateApiKey = oneAtATime(async function () {
         if (!confirm('⚠️ 确定要重新生成API密钥吗？\n\n旧密钥将立即失效！')) return;
+        const session = sessionToken();
         let data;
         try {
             data = await askService('/users/api-key/regenerate', 'POST', null, 'API密钥生成失败');
@@ -503,25 +577,34 @@
             alert('API密钥生成失败: ' + errorText(error));
             return;
         }
-        keepKey(data.apiKey);
+        // The old key is void whatever the reply holds.
+        forgetApiKey();
+        keepReply({ apiKey: data.apiKey, prefix: data.prefix, configured: true }, session);
+        if (!apiKey) {
+            log('WARN', '🔄 API密钥已重新生成，但服务未返回可用的密钥');
+            alert('⚠️ 新的API密钥已生成，但服务未返回可用的密钥\n\n如需使用，请再次重新生成API密钥。');
+            return;
+        }
         log('warn', '🔄 API密钥已重新生成');
         alert('✅ 新的API密钥已生成');
     });
 
     async function copyApiKey() {
-        let key;
+        let state;
         try {
-            key = await knownKey();
+            state = await keyState();
         } catch (error) {
             alert('API密钥读取失败: ' + errorText(error));
             return;
         }
-        if (!key) {
-            alert('未配置API密钥，无法复制');
+        if (!state.key) {
+            alert(state.configured
+                ? '📋 无法复制API密钥\n\n' + ONCE_ONLY + '\n\n如需使用，请重新生成API密钥（旧密钥将立即失效）。'
+                : '未配置API密钥，无法复制');
             return;
         }
         try {
-            await navigator.clipboard.writeText(key);
+            await navigator.clipboard.writeText(state.key);
         } catch (error) {
             alert('复制失败: ' + errorText(error));
             return;
@@ -541,6 +624,7 @@
             alert('清除会话失败: ' + errorText(error));
             return;
         }
+        forgetApiKey();
         const ended = Number.isInteger(data.ended) ? data.ended : null;
         log('warn', '🚫 已清除所有会话');
         alert('✅ 所有会话已清除' + (ended === null ? '' : '\n\n其他设备上的 ' + ended + ' 个会话已结束'));
@@ -575,7 +659,6 @@
     // file chooser refuses anything above the same bound.
     const CONFIG_FILE_LIMIT = 64 * 1024;
     const BACKUP_FILE_LIMIT = 1024 * 1024;
-    const TEXT_SETTING_LIMIT = 2000;
 
     class FileRefused extends Error {}
 
@@ -634,13 +717,6 @@
         } catch (e) {
             throw new FileRefused('文件不是有效的JSON');
         }
-    }
-
-    function validSettingValue(field, value) {
-        if (field.kind === 'check') return typeof value === 'boolean';
-        if (field.kind === 'int') return value === null || Number.isSafeInteger(value);
-        if (field.kind === 'select') return field.choices.indexOf(value) >= 0;
-        return typeof value === 'string' && value.length <= TEXT_SETTING_LIMIT;
     }
 
     // A settings object as this client writes it: every one of its keys,

@@ -87,3 +87,29 @@ test('counters count by kind, the filter narrows the list, and unread shows the 
   await setFilter(page, 'all');
   assert.deepEqual((await rows(page)).map((r) => r.unread), [false, false, false, false, false]);
 });
+
+test('an entry of a type the centre does not know is filed under 系统通知, and the entries after it still appear', async (t) => {
+  const { page } = await openCentre(rig, t, [record('old', 'task', 60)]);
+  // Names an object carries on its own chain are no kinds either.
+  const unknown = ['alien', 'TASK', '', 'toString', '__proto__', 'constructor', 42, null, { type: 'task' }];
+  const added = await page.evaluate((types) => types.map((type, i) => {
+    const entry = NotificationCenter.add({ type, title: `t${i}`, message: `m${i}` });
+    return entry && entry.type;
+  }), unknown);
+  assert.deepEqual(added, unknown.map(() => 'system'));
+  await page.evaluate(() => NotificationCenter.add({ message: '没有类型' }));
+  await page.evaluate(() => NotificationCenter.add({ type: 'earning', title: '收益到账', message: '+1.0000 ZEQ' }));
+
+  const filed = unknown.map((_, i) => ['系统通知', `m${i}`]).reverse();
+  const shown = async () => (await rows(page)).map((r) => [r.kind, r.message]);
+  assert.deepEqual(await shown(), [['收益通知', '+1.0000 ZEQ'], ['系统通知', '没有类型'], ...filed, ['任务通知', '消息 old']]);
+  assert.deepEqual(await counters(page), [String(unknown.length + 3), '1', '1', '0']);
+  await setFilter(page, 'system');
+  assert.deepEqual(await shown(), [['系统通知', '没有类型'], ...filed]);
+
+  // Filed as system, they are stored as such and come back after a restart.
+  assert.deepEqual((await stored(page)).map((n) => n.type), ['earning', 'system', ...unknown.map(() => 'system'), 'task']);
+  await page.reload();
+  await page.evaluate(() => { showPage('main-page'); switchTab('notifications'); });
+  assert.equal((await rows(page)).length, unknown.length + 3);
+});

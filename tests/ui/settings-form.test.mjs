@@ -69,3 +69,37 @@ test('stored settings that cannot be read load the defaults with a WARN line, so
   await clickLabel(page, '💾 保存所有设置');
   assert.deepEqual(await storedSettings(page), defaultSettings(service.url));
 });
+
+test('a stored select value outside its choices counts as not saved: the form shows the default, a save stores it, and the log keeps what it keeps unsaved', async (t) => {
+  const cases = [
+    // [key, control id, stored value, default]
+    ['logLevel', 'log-level', 'verbose', 'info'],
+    ['sessionTimeout', 'session-timeout', '15', '240'],
+    ['reconnectStrategy', 'reconnect-strategy', 'AUTO', 'auto'],
+    ['language', 'language', 'fr-FR', 'zh-CN'],
+    ['cpuCores', 'cpu-cores', '3', 'auto'],
+    ['taskPriority', 'task-priority', 'toString', 'balanced'],
+    ['withdrawMethod', 'withdraw-method', null, 'alipay'],
+  ];
+  const settings = { ...defaultSettings('http://elsewhere.example/api/v1'), themeColor: 'blue', maxRetry: 9 };
+  for (const [key, , bad] of cases) settings[key] = bad;
+  const { page, service } = await openSettings(rig, t, { settings });
+
+  const shown = await Promise.all(cases.map(([, id]) => fieldValue(page, id)));
+  assert.deepEqual(shown, cases.map(([, , , fallback]) => fallback));
+  // What is valid in the same object is still shown as stored.
+  assert.deepEqual([await fieldValue(page, 'theme-color'), await fieldValue(page, 'max-retry')], ['blue', '9']);
+  const warned = (await logLines(page)).filter(([level]) => level === 'WARN').map(([, m]) => m);
+  assert.deepEqual(warned.sort(), cases.map(([key]) => `已保存的设置项 ${key} 的值无效，已使用默认值`).sort());
+
+  // The log keeps every level, as with no log level saved.
+  const batch = ['ERROR', 'WARN', 'INFO', 'success', 'DEBUG'];
+  await page.evaluate((levels) => {
+    logs.length = 0;
+    levels.forEach((level) => addLog(level, `a ${level} entry`));
+  }, batch);
+  assert.deepEqual((await logLines(page)).map(([level]) => level), batch);
+
+  await clickLabel(page, '💾 保存所有设置');
+  assert.deepEqual(await storedSettings(page), { ...defaultSettings(service.url), themeColor: 'blue', maxRetry: 9 });
+});
