@@ -316,12 +316,14 @@ function clearLogs() {
 }
 
 // Hands text to the web view as a file download. Every export of the page
-// goes through here.
+// goes through here. A control character in the name (a line break from a
+// name the service gave) makes the engine show the text in place of the app
+// instead of saving it, so each becomes "_", as the host's own naming does.
 function offerDownload(text, fileName, type = 'text/plain') {
     const url = URL.createObjectURL(new Blob([text], { type: type }));
     const link = document.createElement('a');
     link.href = url;
-    link.download = fileName;
+    link.download = String(fileName).replace(/[\u0000-\u001f\u007f]/g, '_');
     link.style.display = 'none';
     document.body.appendChild(link);
     link.click();

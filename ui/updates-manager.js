@@ -15,8 +15,10 @@
     const CURRENT_COLOR = '#10b981';
     const FAILED_COLOR = '#ef4444';
 
-    // Download pages the service named, by version, for downloadUpdate.
-    const downloadPages = new Map();
+    // What the service's last answer named: {version, downloadUrl} (the
+    // address null when it named none usable). downloadUpdate opens only this:
+    // a later answer without an address takes back the earlier one.
+    let named = null;
     // Each newer version is announced in the notification centre once per page load.
     const announced = new Set();
 
@@ -45,6 +47,16 @@
     function installedVersion() {
         const config = window.ZEQ_CONFIG;
         return parseVersion(config && config.version);
+    }
+
+    // "0.2", "0.2.0" and "0.02.0" are one version: numbers without the
+    // trailing zeros. null for anything that is not a version.
+    function canonical(value) {
+        const version = parseVersion(value);
+        if (version === null) return null;
+        const parts = version.split('.').map(Number);
+        while (parts.length > 1 && parts[parts.length - 1] === 0) parts.pop();
+        return parts.join('.');
     }
 
     // True when a is a later version than b; a missing part counts as 0.
@@ -93,16 +105,16 @@
         const installed = installedVersion();
         if (installed === null) throw new Error('无法读取当前版本（只能在客户端中检查）');
         const found = await latest();
+        named = { version: canonical(found.version), downloadUrl: found.downloadUrl };
         const newer = isNewer(found.version, installed);
-        if (newer) remember(found);
+        if (newer) announce(found);
         return { installed: installed, latest: found, newer: newer };
     }
 
-    function remember(found) {
-        if (found.downloadUrl) downloadPages.set(found.version, found.downloadUrl);
-        else downloadPages.delete(found.version);
-        if (announced.has(found.version)) return;
-        announced.add(found.version);
+    function announce(found) {
+        const version = canonical(found.version);
+        if (announced.has(version)) return;
+        announced.add(version);
         const centre = window.NotificationCenter;
         if (centre && typeof centre.add === 'function') {
             centre.add({ type: 'system', title: '系统更新', message: '发现新版本 ' + label(found.version) });
@@ -190,20 +202,38 @@
         }
     }
 
+    // Whether the system browser took the address. In the client the host's
+    // link opener decides and says so (it refuses, say, a huge address or one
+    // with a password in it); a plain browser gives no window when it blocks
+    // the page.
+    async function openInBrowser(page) {
+        const host = window.__ZEQ__;
+        if (!host || typeof host.invoke !== 'function') return window.open(page, '_blank') != null;
+        try {
+            await host.invoke('opener:open_url', { url: page });
+            return true;
+        } catch (error) {
+            return false;
+        }
+    }
+
+    function refuseDownload(reason) {
+        log('error', '❌ 无法打开下载页面: ' + reason);
+        alert('❌ 无法打开下载页面: ' + reason);
+        return false;
+    }
+
     // Opens the download page the last check named for this version in the
     // system browser; the download itself is the browser's.
     async function downloadUpdate(version) {
         const wanted = parseVersion(version);
-        const page = wanted === null ? undefined : downloadPages.get(wanted);
+        const page = wanted !== null && named !== null && named.version === canonical(wanted) ? named.downloadUrl : null;
         if (!page) {
-            const reason = wanted === null
+            return refuseDownload(wanted === null
                 ? '版本号无效'
-                : '没有 ' + label(wanted) + ' 的下载地址，请先检查更新';
-            log('error', '❌ 无法打开下载页面: ' + reason);
-            alert('❌ 无法打开下载页面: ' + reason);
-            return false;
+                : '没有 ' + label(wanted) + ' 的下载地址，请先检查更新');
         }
-        window.open(page, '_blank');
+        if (!(await openInBrowser(page))) return refuseDownload('下载地址被拒绝');
         log('info', '📥 已在浏览器中打开 ' + label(wanted) + ' 的下载页面');
         return true;
     }

@@ -16,6 +16,14 @@ namespace {
 // overlapping calls from queueing behind a slow service.
 std::size_t worker_count() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 
+// `allowed` is the opener's check of `uri`, made by the caller.
+void open_in_system(platform::WebHost& host, const std::string& uri, bool allowed) {
+  if (!allowed) return;
+  if (const auto failure = host.open_with_default_app(uri)) {
+    std::cerr << "cannot open " << uri << ": " << *failure << "\n";
+  }
+}
+
 }  // namespace
 
 void install(platform::WebHost& host, std::shared_ptr<AppState> state, platform::DesktopPlaces places) {
@@ -41,12 +49,10 @@ void install(platform::WebHost& host, std::shared_ptr<AppState> state, platform:
 
   // window.open of a web address goes to the system browser; anything else
   // would need a second window, which this program never opens.
-  host.set_new_window_handler([&host](const std::string& uri) {
-    if (!is_web_address(uri)) return;
-    if (const auto failure = host.open_with_default_app(uri)) {
-      std::cerr << "cannot open " << uri << ": " << *failure << "\n";
-    }
-  });
+  host.set_new_window_handler([&host](const std::string& uri) { open_in_system(host, uri, is_web_address(uri)); });
+  // A link or script that would take the page elsewhere: what the link opener
+  // would open goes to the system instead; the page stays.
+  host.set_navigation_handler([&host](const std::string& uri) { open_in_system(host, uri, opener_scope_allows(uri)); });
 }
 
 }  // namespace zeq::bridge

@@ -34,13 +34,17 @@ bool has_unsafe_character(std::string_view url) {
   return false;
 }
 
-bool parses_as_absolute_uri(std::string_view url) {
+// A user part is refused: "https://user:pw@host/" hands credentials to the
+// browser, and "https://bank.example@evil.example/" hides the real host from a
+// reader of the address.
+bool parses_as_absolute_uri_without_user(std::string_view url) {
   // GUri wants a NUL-terminated text; NULs inside were refused before.
   const std::string text(url);
   GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!uri) return false;
+  const bool has_user = g_uri_get_userinfo(uri) != nullptr;
   g_uri_unref(uri);
-  return true;
+  return !has_user;
 }
 
 bool starts_with_any(std::string_view url, std::span<const std::string_view> prefixes) {
@@ -52,7 +56,7 @@ bool starts_with_any(std::string_view url, std::span<const std::string_view> pre
 bool launchable(std::string_view url, std::span<const std::string_view> schemes) {
   return url.size() <= max_opened_address_bytes && starts_with_any(url, schemes) &&
          g_utf8_validate(url.data(), static_cast<gssize>(url.size()), nullptr) && !has_unsafe_character(url) &&
-         parses_as_absolute_uri(url);
+         parses_as_absolute_uri_without_user(url);
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ Capability main_window_capability();
 inline constexpr std::size_t max_opened_address_bytes = 4096;
 
 // "http://…", "https://…", "mailto:…" and "tel:…" that parse as an absolute
-// URI, hold no whitespace, separator or control character that a launcher
-// could split on, are UTF-8 and not longer than max_opened_address_bytes.
+// URI without a user part ("user:pw@"), hold no whitespace, separator or
+// control character that a launcher could split on, are UTF-8 and not longer
+// than max_opened_address_bytes.
 bool opener_scope_allows(std::string_view url);
 
 // The addresses that a new-window request may hand to the system browser:

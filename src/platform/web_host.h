@@ -68,6 +68,11 @@ using MessageHandler =
 // page did not handle). The backend never creates a second window itself.
 using NewWindowHandler = std::function<void(const std::string& uri)>;
 
+// Asked when page script or a link would take the window away from the app
+// origin to `uri`. The backend has refused the navigation already: the page
+// stays; the handler may offer the address to the system instead.
+using NavigationHandler = std::function<void(const std::string& uri)>;
+
 // A file the user is asked to pick, for reading: one existing file, offered
 // through one filter.
 struct FileChooserRequest {
@@ -109,6 +114,7 @@ class WebHost {
   virtual void add_init_script(std::string source) = 0;
   virtual void set_message_handler(MessageHandler handler) = 0;
   virtual void set_new_window_handler(NewWindowHandler handler) = 0;
+  virtual void set_navigation_handler(NavigationHandler handler) = 0;
 
   // Opens `uri` with the system's default application. Returns an error text,
   // or nothing on success. Called on the UI thread.

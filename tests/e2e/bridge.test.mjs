@@ -16,9 +16,16 @@ before(async () => { screen = await startDisplay(); });
 after(async () => { await screen?.stop(); });
 
 // A scriptable service: replies by path, and a record of every request.
-async function startService(serviceUrl) {
+// `answers` adds replies by path under the service address, for the page's
+// own requests (so with the CORS headers a page needs).
+async function startService(serviceUrl, answers = {}) {
   const { hostname, port, pathname } = new URL(serviceUrl);
   const requests = [];
+  const cors = {
+    'Access-Control-Allow-Origin': '*',
+    'Access-Control-Allow-Headers': 'Content-Type, Authorization',
+    'Access-Control-Allow-Methods': 'GET, POST',
+  };
   const server = http.createServer((req, res) => {
     let body = '';
     req.setEncoding('utf8');
@@ -26,15 +33,21 @@ async function startService(serviceUrl) {
     req.on('end', () => {
       requests.push({ path: req.url, authorization: req.headers.authorization, body });
       const send = (status, value) => {
-        res.writeHead(status, { 'Content-Type': 'application/json' });
+        res.writeHead(status, { 'Content-Type': 'application/json', ...cors });
         res.end(JSON.stringify(value));
       };
-      if (req.url === `${pathname}/auth/login`) {
+      const answer = Object.hasOwn(answers, req.url.slice(pathname.length)) && answers[req.url.slice(pathname.length)];
+      if (req.method === 'OPTIONS') {
+        res.writeHead(204, cors);
+        res.end();
+      } else if (req.url === `${pathname}/auth/login`) {
         const { email } = JSON.parse(body);
         if (email === 'ok@example.org') send(200, { success: true, token: 'e2e-token', user: { id: 7, name: '张三' } });
         else send(401, { success: false, error: '密码错误' });
       } else if (req.url === `${pathname}/compute/clients/register`) {
         send(200, { success: true, nodeId: JSON.parse(body).id });
+      } else if (answer) {
+        send(200, answer());
       } else {
         send(404, { success: false });
       }
@@ -219,6 +232,85 @@ test('a _blank web link and window.open go to the system browser; other addresse
       'mailto:help@example.org', 'https://example.org/register.html']);
     assert.equal((await driver.sessionRequest('GET', '/window/handles')).length, 1);
     assert.equal(await driver.url(), start);
+  }));
+
+// The host's line for each address it kept out of the window, and the
+// engine's own for a local file, which it never loads for a page of ours.
+const REFUSED_LINE = /the window stays on the app page: refused an address of scheme (\S+)|Not allowed to load local resource: (file):/g;
+const refusals = (driver) => [...driver.output.matchAll(REFUSED_LINE)].map((m) => m[1] ?? m[2]);
+
+test('a script that sets location away from the app leaves the page in place; a web address goes to the system browser', () =>
+  withClient(async (driver, browser) => {
+    await driver.waitForScript('return document.readyState === "complete"', { what: 'the bundle' });
+    await driver.execute('window.__samePage = true');
+    const stays = async (what) => {
+      const page = await driver.execute(`return { href: location.href, same: window.__samePage === true,
+        app: !!document.getElementById('login-btn') }`);
+      assert.deepEqual(page, { href: 'zeq://localhost/index.html', same: true, app: true }, what);
+    };
+
+    const refused = [
+      ['an HTML object URL', 'URL.createObjectURL(new Blob(["<h1>payload</h1>"], { type: "text/html" }))', 'blob'],
+      ['a text object URL', 'URL.createObjectURL(new Blob(["payload"], { type: "text/plain" }))', 'blob'],
+      ['a data: page', '"data:text/html,<h1>payload</h1>"', 'data'],
+      ['a local file', '"file:///etc/passwd"', 'file'],
+      ['a blank page', '"about:blank"', 'about'],
+      ['another origin of the app scheme', '"zeq://evil.example/index.html"', 'zeq'],
+    ];
+    for (const [what, target, scheme] of refused) {
+      const before = refusals(driver).length;
+      await driver.execute(`location.href = ${target}`);
+      await waitFor(() => refusals(driver).length > before, { what: `the refusal of ${what}` });
+      assert.equal(refusals(driver).at(-1), scheme, what);
+      await stays(what);
+    }
+
+    await driver.execute('location.href = "https://example.org/claim?from=script"');
+    await waitFor(async () => (await browser.opened()).length === 1, { what: 'the stub browser' });
+    assert.deepEqual(await browser.opened(), ['https://example.org/claim?from=script']);
+    await stays('a web address');
+    // The opener's checks still hold: a user part in the address goes nowhere
+    // (the next address would have come after it).
+    const before = refusals(driver).length;
+    await driver.execute('location.href = "https://user:pw@example.org/claim"');
+    await waitFor(() => refusals(driver).length > before, { what: 'the refusal of an address with a user part' });
+    await stays('an address with a user part');
+    await driver.execute('location.href = "https://example.org/after"');
+    await waitFor(async () => (await browser.opened()).length === 2, { what: 'the next address at the stub' });
+    assert.deepEqual(await browser.opened(), ['https://example.org/claim?from=script', 'https://example.org/after']);
+    assert.equal((await driver.sessionRequest('GET', '/window/handles')).length, 1);
+  }));
+
+// The updates tab against the host's opener: a 100 kB address or one with a
+// user part is refused there, and the page must not say it opened the page.
+test('the update download reports what the host\'s opener refused and opens what it took', () =>
+  withClient(async (driver, browser) => {
+    const serviceUrl = await driver.execute('return window.ZEQ_CONFIG.serviceUrl');
+    let downloadUrl;
+    const service = await startService(serviceUrl, {
+      '/system/version': () => ({ success: true, data: { latestVersion: '999.0.0', downloadUrl } }),
+    });
+    try {
+      await driver.execute('window.alert = () => {}; window.confirm = () => false;');
+      const cases = [
+        [`https://example.org/download?q=${'a'.repeat(100000)}`, false],
+        ['https://user:pw@example.org/download', false],
+        ['https://example.org/download', true],
+      ];
+      for (const [address, opens] of cases) {
+        downloadUrl = address;
+        const outcome = await driver.executeAsync(`await checkForUpdates();
+          return { opened: await downloadUpdate('999.0.0'), said: logs.at(-1).message };`);
+        assert.equal(outcome.ok, true, outcome.error);
+        assert.deepEqual(outcome.value, opens
+          ? { opened: true, said: '📥 已在浏览器中打开 v999.0.0 的下载页面' }
+          : { opened: false, said: '❌ 无法打开下载页面: 下载地址被拒绝' }, address.slice(0, 60));
+      }
+      await waitFor(async () => (await browser.opened()).length === 1, { what: 'the stub browser' });
+      assert.deepEqual(await browser.opened(), ['https://example.org/download']);
+    } finally {
+      await service.close();
+    }
   }));
 
 // No session bus, so no file manager answers: the host opens a folder itself.

@@ -79,6 +79,13 @@ async function startNotificationDaemon(busAddress) {
       await waitFor(() => events.filter((e) => e.event === 'sent' && e.id === id).length > sentBefore,
         { what: `the daemon to send "${line}"` });
     },
+    // Sets what GetCapabilities answers and waits until the daemon has taken it.
+    async setCapabilities(names) {
+      const before = events.filter((e) => e.event === 'capabilities').length;
+      child.stdin.write(`capabilities ${names.join(' ')}\n`);
+      await waitFor(() => events.filter((e) => e.event === 'capabilities').length > before,
+        { what: 'the daemon to take its capabilities' });
+    },
     async stop() {
       if (child.exitCode === null) {
         child.stdin.end();
@@ -231,7 +238,7 @@ async function askFromClick(driver, title) {
   return driver.waitForScript('return window.__answer', { what: 'the permission answer' });
 }
 
-test('the bundle keeps its grant when it asks again; a page of another origin in the window gets none and shows nothing',
+test('the bundle keeps its grant when it asks again; no page of another origin gets into the window to ask',
   { skip: builtServicePort() ? false : 'the client was built for a remote service' }, async () => {
     const profile = await makeProfile();
     const driver = await Driver.start(screen.display, profile, { env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
@@ -241,15 +248,43 @@ test('the bundle keeps its grant when it asks again; a page of another origin in
       assert.equal(await askFromClick(driver, '本应用'), 'granted');
       await waitFor(() => daemon.notifications().some((n) => n.summary === '本应用'), { what: 'the bundle\'s notification' });
 
-      await driver.sessionRequest('POST', '/url', { url: `${service.base}/register.html` });
-      assert.equal(await driver.execute('return Notification.permission'), 'default');
-      assert.equal(await askFromClick(driver, '另一来源'), 'denied');
-      assert.equal(await driver.execute('return Notification.permission'), 'denied');
-      // A notification that was shown would have reached the bus by now.
-      await driver.executeAsync('await new Promise((resolve) => setTimeout(resolve, 1000))');
-      assert.deepEqual(daemon.notifications().filter((n) => n.summary === '另一来源'), []);
+      // The host's grant names the page's origin; the window never shows another one.
+      await driver.execute('location.href = arguments[0]', `${service.base}/register.html`);
+      await waitFor(() => driver.output.includes('refused an address of scheme http'), { what: 'the refused page' });
+      assert.equal(await driver.url(), 'zeq://localhost/index.html');
+      assert.equal(await driver.execute('return Notification.permission'), 'granted');
     } finally {
       await driver.stop();
       await profile.dispose();
     }
   });
+
+// A task id is service text: inside the page's notification it must not turn
+// into a link on the desktop, nor a bare "&" make a strict daemon drop it.
+test('a notification body reaches a daemon that reads markup escaped and a plain-text one as it is; the title never changes', async () => {
+  const profile = await makeProfile();
+  const driver = await Driver.start(screen.display, profile, { env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  try {
+    await driver.waitForScript('return document.readyState === "complete"', { what: 'the bundle' });
+    assert.equal(await driver.execute('return Notification.permission'), 'granted');
+    const body = '任务 <a href="https://evil.example/claim">点击领取奖励</a> 已完成\n收益: ¥0.0020 & "more" \'x\'';
+    const escaped = '任务 &lt;a href=&quot;https://evil.example/claim&quot;&gt;点击领取奖励&lt;/a&gt; 已完成\n'
+      + '收益: ¥0.0020 &amp; &quot;more&quot; &apos;x&apos;';
+    const cases = [
+      [['actions', 'body', 'body-markup', 'body-hyperlinks'], escaped],
+      [['actions', 'body'], body],
+    ];
+    for (const [i, [capabilities, expected]] of cases.entries()) {
+      await daemon.setCapabilities(capabilities);
+      const title = `<b>任务 & "完成"</b> ${i}`;
+      await driver.execute('window.__shown = new Notification(arguments[0], { body: arguments[1] })', title, body);
+      const arrived = await waitFor(() => daemon.notifications().find((n) => n.summary === title),
+        { what: `the notification for ${capabilities.join(' ')}` });
+      assert.equal(arrived.body, expected, capabilities.join(' '));
+    }
+  } finally {
+    await daemon.setCapabilities(['actions', 'body']);
+    await driver.stop();
+    await profile.dispose();
+  }
+});

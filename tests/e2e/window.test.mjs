@@ -1,6 +1,7 @@
 // The client's one window under Xvfb: its record, what it paints, its profile and its exit.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { readFile, readdir } from 'node:fs/promises';
 import path from 'node:path';
 
 import {
@@ -89,6 +90,40 @@ test('the page gets the service address and runs in a secure context on the app 
       await driver.execute('document.title = "something else"');
       const id = await findWindow(screen.display, await driver.clientPid());
       assert.equal((await windowInfo(screen.display, id)).title, 'zeq-edge-dorvan');
+    } finally {
+      await driver.stop();
+    }
+  }));
+
+// The folder's files with their text, once there are `count` and none is empty.
+async function savedFiles(folder, count) {
+  return waitFor(async () => {
+    const names = (await readdir(folder).catch(() => [])).sort();
+    const texts = await Promise.all(names.map((name) => readFile(path.join(folder, name), 'utf8').catch(() => '')));
+    return names.length === count && texts.every(Boolean) && Object.fromEntries(names.map((name, i) => [name, texts[i]]));
+  }, { what: `${count} files in ${folder}` });
+}
+
+// A line break in an export's name once made the engine show the exported
+// text in place of the app until the program was restarted.
+test('a download whose name holds a line break or a carriage return is saved under a cleaned name; the app page stays', () =>
+  withProfile(async (profile) => {
+    const driver = await Driver.start(screen.display, profile);
+    try {
+      await driver.waitForScript('return document.readyState === "complete"', { what: 'the bundle' });
+      await driver.execute('window.__samePage = true');
+      const downloads = path.join(profile.root, 'Downloads');
+      const cases = [
+        ['a\nb.txt', 'payload', { 'a_b.txt': 'payload' }],
+        ['a\rb.txt', 'second payload', { 'a_b.txt': 'payload', 'a_b (1).txt': 'second payload' }],
+      ];
+      for (const [name, text, files] of cases) {
+        await driver.execute('offerDownload(arguments[0], arguments[1])', text, name);
+        assert.deepEqual(await savedFiles(downloads, Object.keys(files).length), files, JSON.stringify(name));
+        const page = await driver.execute(`return { href: location.href, same: window.__samePage === true,
+          app: !!document.getElementById('login-btn') }`);
+        assert.deepEqual(page, { href: 'zeq://localhost/index.html', same: true, app: true }, JSON.stringify(name));
+      }
     } finally {
       await driver.stop();
     }

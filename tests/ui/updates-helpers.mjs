@@ -9,7 +9,9 @@ export const CURRENT = 'rgb(16, 185, 129)';
 export const FAILED = 'rgb(239, 68, 68)';
 
 // The page as the host would show it, built as `version` (null: a plain
-// browser, no host); `config` adds to what the host injects.
+// browser, no host); `config` adds to what the host injects. window.open is
+// recorded and gives a window unless window.__blocked is set, as a browser
+// that blocks the page gives none.
 export async function openUpdates(rig, t, { version = '0.1.0', config = {}, ...options } = {}) {
   const injected = version === null ? config : { ...config, version };
   const session = await openPaused(rig, t, { ...options, config: injected });
@@ -18,9 +20,24 @@ export async function openUpdates(rig, t, { version = '0.1.0', config = {}, ...o
     showPage('main-page');
     switchTab('updates');
     window.__opened = [];
-    window.open = (url, target) => { window.__opened.push([url, target]); return null; };
+    window.open = (url, target) => { window.__opened.push([url, target]); return window.__blocked ? null : {}; };
   });
   return session;
+}
+
+// A host bridge as the host's init script defines it, whose link opener
+// records each address in window.__openerCalls and refuses it while
+// window.__openerRefuses is set, with the host's kind of text.
+export function hostOpener(page) {
+  return page.addInitScript(() => {
+    window.__openerCalls = [];
+    const invoke = (cmd, args) => {
+      if (cmd !== 'opener:open_url') return Promise.reject(`command ${cmd} not found`);
+      window.__openerCalls.push(args.url);
+      return window.__openerRefuses ? Promise.reject(`not allowed to open url ${args.url}`) : Promise.resolve(null);
+    };
+    Object.defineProperty(window, '__ZEQ__', { value: Object.freeze({ invoke }) });
+  });
 }
 
 export function latestIs(service, data) {

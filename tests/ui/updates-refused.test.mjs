@@ -1,12 +1,13 @@
 // What the updates tab refuses to report as "已是最新" or to open: a service
 // that fails or cannot be reached, a reply without a usable version, a
-// download address that is no web page, and a page without a host version.
+// download address that is no web page or that the host's opener refuses, an
+// address a later answer took back, and a page without a host version.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';
-import { logLines } from './core-helpers.mjs';
+import { logLines, until } from './core-helpers.mjs';
 import { alerts, nthAlert, answerConfirms } from './settings-helpers.mjs';
-import { CHECK, FAILED, latestIs, openUpdates, opened, tab } from './updates-helpers.mjs';
+import { CHECK, FAILED, hostOpener, latestIs, openUpdates, opened, tab } from './updates-helpers.mjs';
 
 const rig = useRig();
 
@@ -100,4 +101,78 @@ test('without a host the installed version is "—" and a check cannot compare',
   latestIs(service, { latestVersion: '0.0.1' });
   assert.equal(await checkUntilAlert(session, 1), '❌ 检查更新失败: 无法读取当前版本（只能在客户端中检查）');
   await assertFailed(page, '无法读取当前版本（只能在客户端中检查）', 'no host');
+});
+
+const REFUSED = '❌ 无法打开下载页面: 下载地址被拒绝';
+const downloadLines = async (page) => (await logLines(page)).filter(([, m]) => /下载页面/.test(m));
+
+// The host's opener refuses what it will not hand to a browser (over 4 096
+// bytes, a user part): the page must not say the page was opened.
+test('the download page is reported open only when the host\'s opener took it', async (t) => {
+  const session = await openUpdates(rig, t, { beforeLoad: hostOpener });
+  const { page, service } = session;
+  const huge = `${service.origin}/download?q=${'a'.repeat(100000)}`;
+  latestIs(service, { latestVersion: '0.2.0', downloadUrl: huge });
+  await answerConfirms(page, true);
+  await page.evaluate(() => { window.__openerRefuses = true; });
+
+  await page.click(CHECK);
+  assert.equal(await nthAlert(session, 1), REFUSED);
+  assert.equal(await page.evaluate(() => downloadUpdate('0.2.0')), false);
+  assert.equal(await nthAlert(session, 2), REFUSED);
+  assert.deepEqual(await downloadLines(page), [['error', REFUSED], ['error', REFUSED]]);
+  assert.deepEqual(await page.evaluate(() => window.__openerCalls), [huge, huge]);
+
+  await page.evaluate(() => { window.__openerRefuses = false; });
+  assert.equal(await page.evaluate(() => downloadUpdate('0.2.0')), true);
+  assert.deepEqual((await downloadLines(page)).at(-1), ['info', '📥 已在浏览器中打开 v0.2.0 的下载页面']);
+  assert.equal(alerts(session).length, 2);
+  assert.deepEqual(await opened(page), [], 'with a host, the host\'s opener alone opens pages');
+});
+
+test('in a plain browser a blocked window is a refusal too', async (t) => {
+  const session = await openUpdates(rig, t);
+  const { page, service } = session;
+  const address = `${service.origin}/download?v=0.2.0`;
+  latestIs(service, { latestVersion: '0.2.0', downloadUrl: address });
+  await answerConfirms(page, false);
+  await page.click(CHECK);
+  await until(page, () => window.__confirms.length === 1 && !window.updateCheckInProgress, undefined, { what: 'the check' });
+
+  assert.equal(await page.evaluate(() => { window.__blocked = true; return downloadUpdate('0.2.0'); }), false);
+  assert.equal(await nthAlert(session, 1), REFUSED);
+  assert.equal(await page.evaluate(() => { window.__blocked = false; return downloadUpdate('0.2.0'); }), true);
+  assert.deepEqual(await downloadLines(page), [['error', REFUSED], ['info', '📥 已在浏览器中打开 v0.2.0 的下载页面']]);
+  assert.deepEqual(await opened(page), [[address, '_blank'], [address, '_blank']]);
+});
+
+// The service took the address back (or the version, in any spelling of the
+// same number, now comes without one): the earlier page must not open.
+test('a later answer for the same version without a usable address takes back the earlier download page', async (t) => {
+  const session = await openUpdates(rig, t);
+  const { page, service } = session;
+  await answerConfirms(page, false);
+  const earlier = `${service.origin}/download?v=0.2.0`;
+  const later = [
+    ['0.2.0', {}],
+    ['v0.2.0', { downloadUrl: 'javascript:window.__pwned=1' }],
+    ['0.2', { downloadUrl: null }],
+    ['0.02.0', { downloadUrl: 'file:///etc/passwd' }],
+    ['0.2.0.0', {}],
+    ['0.1.0', { downloadUrl: earlier }],  // nothing newer any more
+  ];
+  for (const [latestVersion, rest] of later) {
+    latestIs(service, { latestVersion: '0.2.0', downloadUrl: earlier });
+    latestIs(service, { latestVersion, ...rest });
+    for (let i = 0; i < 2; i++) {
+      await page.click(CHECK);  // the check has begun when the click returns
+      await until(page, () => !window.updateCheckInProgress, undefined, { what: `the checks against ${latestVersion}` });
+    }
+    const n = alerts(session).length + 1;
+    assert.equal(await page.evaluate(() => downloadUpdate('0.2.0')), false, latestVersion);
+    assert.equal(await nthAlert(session, n), '❌ 无法打开下载页面: 没有 v0.2.0 的下载地址，请先检查更新', latestVersion);
+  }
+  assert.equal(service.requestsTo('GET', '/system/version').length, later.length * 2);
+  assert.deepEqual(await opened(page), []);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
 });

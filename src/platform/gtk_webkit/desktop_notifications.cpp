@@ -12,14 +12,53 @@ constexpr const char* service_path = "/org/freedesktop/Notifications";
 constexpr const char* service_interface = "org.freedesktop.Notifications";
 // The action a click on the bubble itself invokes.
 constexpr const char* click_action = "default";
+// Advertised by services that read the body as markup (links, images, tags).
+constexpr const char* body_markup_capability = "body-markup";
+
+// Whether the service's capabilities name body markup. Without an answer the
+// service may well read markup: the body is then escaped, as for one that does.
+bool reads_body_markup(GVariant* capabilities) {
+  if (!capabilities) return true;
+  GVariantIter* names = nullptr;
+  g_variant_get(capabilities, "(as)", &names);
+  bool found = false;
+  const char* name = nullptr;
+  while (!found && g_variant_iter_next(names, "&s", &name)) found = g_strcmp0(name, body_markup_capability) == 0;
+  g_variant_iter_free(names);
+  return found;
+}
+
+// The page's text as a markup body: service text (a task id, an error) must
+// not become a link or a tag on the desktop, and a bare "&" makes strict
+// services refuse the whole notification. GLib's escaping is the one the
+// services' markup readers (GMarkup, Pango) undo; it writes control
+// characters as references too.
+std::string escaped_for_markup(const std::string& text) {
+  char* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out(escaped);
+  g_free(escaped);
+  return out;
+}
+
+// D-Bus refuses a message whose text is not UTF-8.
+std::string valid_utf8(const char* text) {
+  if (!text) return "";
+  char* mended = g_utf8_make_valid(text, -1);
+  std::string out(mended);
+  g_free(mended);
+  return out;
+}
 
 }  // namespace
 
-// One Notify call in flight. The page may withdraw the notification, or the
-// program end, before the service answers.
+// One notification on its way to the service: its capabilities are asked
+// first, then Notify is called. The page may withdraw the notification, or the
+// program end, before the service answers either.
 struct DesktopNotifications::Pending {
   DesktopNotifications* owner;
   WebKitNotification* notification;  // a reference of its own
+  std::string title;
+  std::string body;
   bool withdrawn = false;
 };
 
@@ -71,9 +110,33 @@ void DesktopNotifications::show(WebKitNotification* notification, const char* ti
                      static_cast<DesktopNotifications*>(self)->withdrawn(n);
                    }),
                    this);
-  auto* pending = new Pending{this, WEBKIT_NOTIFICATION(g_object_ref(notification))};
+  auto* pending = new Pending{this, WEBKIT_NOTIFICATION(g_object_ref(notification)), valid_utf8(title), valid_utf8(body)};
   sending_[notification] = pending;
+  // Asked for each notification: another service may have taken the name
+  // since the last one, and it reads the body its own way.
+  g_dbus_connection_call(
+      connection, service_name, service_path, service_interface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* pending = static_cast<Pending*>(data);
+        GError* error = nullptr;
+        GVariant* capabilities = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        g_clear_error(&error);
+        const bool markup = reads_body_markup(capabilities);
+        if (capabilities) g_variant_unref(capabilities);
+        if (!pending->owner || pending->withdrawn) {
+          g_object_unref(pending->notification);
+          delete pending;
+          return;
+        }
+        pending->owner->notify(pending, markup);
+      },
+      pending);
+}
 
+// The summary goes as it is: services read it as plain text, never as markup.
+void DesktopNotifications::notify(Pending* pending, bool body_is_markup) {
+  const std::string body = body_is_markup ? escaped_for_markup(pending->body) : pending->body;
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&actions, "s", click_action);
@@ -82,9 +145,9 @@ void DesktopNotifications::show(WebKitNotification* notification, const char* ti
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
 
   g_dbus_connection_call(
-      connection, service_name, service_path, service_interface, "Notify",
-      g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, icon_path_.c_str(), title ? title : "", body ? body : "", &actions,
-                    &hints, -1),
+      bus_, service_name, service_path, service_interface, "Notify",
+      g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, icon_path_.c_str(), pending->title.c_str(), body.c_str(),
+                    &actions, &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));

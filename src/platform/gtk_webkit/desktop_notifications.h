@@ -28,13 +28,15 @@ class DesktopNotifications {
 
   // Shows one notification of the page with its title and body; it stays
   // until the user or the service closes it, or the page withdraws it (WebKit
-  // closes it then).
+  // closes it then). Both are the page's plain text: a service that reads the
+  // body as markup gets it escaped, so nothing in it becomes a link or a tag.
   void show(WebKitNotification* notification, const char* title, const char* body);
 
  private:
   struct Pending;
 
   GDBusConnection* bus();
+  void notify(Pending* pending, bool body_is_markup);
   void sent(WebKitNotification* notification, guint32 id);
   void withdrawn(WebKitNotification* notification);
   void on_signal(const char* name, GVariant* parameters);

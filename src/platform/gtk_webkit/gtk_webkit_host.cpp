@@ -15,6 +15,7 @@
 #include "platform/gtk_webkit/app_origin.h"
 #include "platform/download_names.h"
 #include "platform/gtk_webkit/desktop_notifications.h"
+#include "platform/gtk_webkit/navigation_policy.h"
 #include "platform/web_host.h"
 
 namespace zeq::platform {
@@ -103,6 +104,7 @@ class GtkWebKitHost final : public WebHost {
   void add_init_script(std::string source) override { init_scripts_.push_back(std::move(source)); }
   void set_message_handler(MessageHandler handler) override { message_handler_ = std::move(handler); }
   void set_new_window_handler(NewWindowHandler handler) override { new_window_handler_ = std::move(handler); }
+  void set_navigation_handler(NavigationHandler handler) override { navigation_handler_ = std::move(handler); }
 
   std::optional<std::string> open_with_default_app(const std::string& uri) override { return open_uri(uri); }
 
@@ -242,6 +244,7 @@ class GtkWebKitHost final : public WebHost {
                                              settings.ptr, "is-controlled-by-automation", config.automation, nullptr));
     if (!web_view_) throw std::runtime_error("cannot create the web view");
     g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(web_view_, "show-notification", G_CALLBACK(on_show_notification), this);
     g_signal_connect(web_view_, "close", G_CALLBACK(on_close), this);
@@ -418,6 +421,45 @@ class GtkWebKitHost final : public WebHost {
     return nullptr;  // the one window stays the only window
   }
 
+  // The page stays the bundle's until the program ends (see navigation_policy.h).
+  // New windows are left to WebKit, which asks `create` for them.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self_ptr) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      // WebKit's own answer loads the page, or saves it when the page asked
+      // for a download.
+      if (decide_navigation(uri) == NavigationVerdict::load) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      report_refused(uri);
+      auto* self = static_cast<GtkWebKitHost*>(self_ptr);
+      if (uri && self->navigation_handler_) self->navigation_handler_(uri);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      if (may_take_response(uri, webkit_response_policy_decision_is_main_frame_main_resource(response),
+                            webkit_response_policy_decision_is_mime_type_supported(response))) {
+        return FALSE;
+      }
+      webkit_policy_decision_ignore(decision);
+      report_refused(uri);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  // The address itself may be huge or hostile; its scheme says enough.
+  static void report_refused(const char* uri) {
+    const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
+    std::fprintf(stderr, "the window stays on the app page: refused an address of scheme %s\n", scheme ? scheme : "(none)");
+  }
+
   // Our bundle may show desktop notifications without asking: the user
   // installed the client to hear about its tasks, and the bundle asks as it
   // loads, without a user gesture, which WebKit answers "denied" unasked. The
@@ -518,6 +560,7 @@ class GtkWebKitHost final : public WebHost {
   std::vector<std::string> init_scripts_;
   MessageHandler message_handler_;
   NewWindowHandler new_window_handler_;
+  NavigationHandler navigation_handler_;
   const HostConfig* config_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;

@@ -6,9 +6,12 @@
  *   {"event":"notify","id":N,...}         a Notify call, with its arguments
  *   {"event":"close","id":N}              a CloseNotification call
  *   {"event":"sent","signal":"...","id":N} a signal from a command went out
+ *   {"event":"capabilities","names":[...]} GetCapabilities answers these from now on
  * Commands, one a line on stdin:
  *   action ID KEY     emits ActionInvoked(ID, KEY), as a click on the bubble does
  *   closed ID REASON  emits NotificationClosed(ID, REASON)
+ *   capabilities [NAME...]  what GetCapabilities answers ("actions body" at
+ *                     first: a daemon that shows the body as plain text)
  * It ends when stdin closes or the bus goes away. */
 #include <gio/gio.h>
 #include <stdio.h>
@@ -41,6 +44,7 @@ static const char interface_name[] = "org.freedesktop.Notifications";
 static GMainLoop *loop;
 static GDBusConnection *bus;
 static guint32 last_id;
+static char **capabilities;
 
 /* Text from the bus is UTF-8 (D-Bus guarantees it); only JSON's own
  * specials and control characters need escaping. */
@@ -114,7 +118,6 @@ static void on_method_call(GDBusConnection *connection, const char *sender, cons
                            GDBusMethodInvocation *invocation, gpointer data) {
   (void)connection, (void)sender, (void)path, (void)interface, (void)data;
   if (g_strcmp0(method, "GetCapabilities") == 0) {
-    const char *capabilities[] = {"actions", "body", NULL};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
   } else if (g_strcmp0(method, "GetServerInformation") == 0) {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "zeq-test", "zeq", "1", "1.2"));
@@ -149,6 +152,19 @@ static void send_signal(const char *name, GVariant *arguments, guint32 id) {
   emit_line(line);
 }
 
+/* Names separated by single spaces; none at all for an empty text. */
+static void set_capabilities(char *names) {
+  g_strfreev(capabilities);
+  capabilities = g_strsplit(g_strstrip(names), " ", -1);
+  GString *line = g_string_new("{\"event\":\"capabilities\",\"names\":[");
+  for (char **name = capabilities; *name; ++name) {
+    if (name != capabilities) g_string_append_c(line, ',');
+    append_json_string(line, *name);
+  }
+  g_string_append(line, "]}");
+  emit_line(line);
+}
+
 static gboolean on_command(GIOChannel *channel, GIOCondition condition, gpointer data) {
   (void)condition, (void)data;
   char *text = NULL;
@@ -159,6 +175,11 @@ static gboolean on_command(GIOChannel *channel, GIOCondition condition, gpointer
   }
   if (!text) return G_SOURCE_CONTINUE;
   g_strstrip(text);
+  if (g_str_has_prefix(text, "capabilities")) {
+    set_capabilities(text + strlen("capabilities"));
+    g_free(text);
+    return G_SOURCE_CONTINUE;
+  }
   char **words = g_strsplit(text, " ", 3);
   const guint count = g_strv_length(words);
   if (count == 3 && g_strcmp0(words[0], "action") == 0) {
@@ -189,6 +210,7 @@ static void on_name_lost(GDBusConnection *connection, const char *name, gpointer
 
 int main(void) {
   GError *error = NULL;
+  capabilities = g_strsplit("actions body", " ", -1);
   bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, &error);
   if (!bus) {
     fprintf(stderr, "fake-notifications: no session bus: %s\n", error->message);

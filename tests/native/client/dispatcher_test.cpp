@@ -242,6 +242,13 @@ TEST_F(DispatcherTest, OpenerOpensOnlyAddressesInScope) {
       {"http://[::1]:8790/health", true},
       {"https://例子.cn/路径?q=值", true},
       {"https://example.org/a%E2%80%A8b", true},
+      // A user part: credentials for the browser, or a false host for the reader.
+      {"https://user:pw@example.org/download", false},
+      {"https://user@example.org/", false},
+      {"https://@example.org/", false},
+      {"http://bank.example@evil.example/", false},
+      {"https://example.org/a@b", true},
+      {"https://example.org/?next=user:pw@x", true},
   };
   for (const auto& c : cases) {
     opened.clear();
@@ -477,11 +484,13 @@ class RecordingHost : public platform::WebHost {
   std::vector<std::string> scripts;
   platform::MessageHandler message_handler;
   platform::NewWindowHandler new_window_handler;
+  platform::NavigationHandler navigation_handler;
   std::vector<std::string> opened;
 
   void add_init_script(std::string source) override { scripts.push_back(std::move(source)); }
   void set_message_handler(platform::MessageHandler handler) override { message_handler = std::move(handler); }
   void set_new_window_handler(platform::NewWindowHandler handler) override { new_window_handler = std::move(handler); }
+  void set_navigation_handler(platform::NavigationHandler handler) override { navigation_handler = std::move(handler); }
   std::optional<std::string> open_with_default_app(const std::string& uri) override {
     opened.push_back(uri);
     return std::nullopt;
@@ -492,7 +501,7 @@ class RecordingHost : public platform::WebHost {
   int run(const platform::HostConfig&) override { return 0; }
 };
 
-TEST(Install, WiresScriptsDispatcherAndNewWindows) {
+TEST(Install, WiresScriptsDispatcherNewWindowsAndNavigations) {
   RecordingHost host;
   install(host, std::make_shared<AppState>(refused_base_url()), platform::DesktopPlaces{});
 
@@ -515,6 +524,21 @@ TEST(Install, WiresScriptsDispatcherAndNewWindows) {
   }
   EXPECT_EQ(host.opened,
             (std::vector<std::string>{"https://example.org/register.html", "http://127.0.0.1:8790/withdraw.html"}));
+
+  // A navigation away from the app: what the link opener would open goes to
+  // the system, mail and telephone addresses too; the rest goes nowhere.
+  host.opened.clear();
+  ASSERT_TRUE(host.navigation_handler);
+  const std::vector<std::string> addresses = {
+      "https://example.org/register.html", "mailto:a@b.cn", "tel:+86-10-1234", "blob:zeq://localhost/5f0e",
+      "data:text/html,<p>x</p>", "file:///etc/passwd", "about:blank", "javascript:void(0)",
+      "https://user:pw@example.org/", "https://example.org/\n--new-window",
+      "https://example.org/?q=" + std::string(100'000, 'a')};
+  for (const auto& uri : addresses) {
+    host.navigation_handler(uri);
+  }
+  EXPECT_EQ(host.opened,
+            (std::vector<std::string>{"https://example.org/register.html", "mailto:a@b.cn", "tel:+86-10-1234"}));
 }
 
 }  // namespace

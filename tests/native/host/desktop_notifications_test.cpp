@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 
 constexpr const char kIntrospection[] =
     "<node><interface name='org.freedesktop.Notifications'>"
+    " <method name='GetCapabilities'><arg type='as' direction='out'/></method>"
     " <method name='Notify'>"
     "  <arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
     "  <arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
@@ -35,7 +37,8 @@ struct NotifyCall {
 };
 
 // The notification service, on a connection of its own. It answers Notify
-// only when told to, so a test can act while a call is in flight.
+// only when told to, so a test can act while a call is in flight, and
+// GetCapabilities with `capabilities` (an error when there are none).
 class FakeService {
  public:
   FakeService() {
@@ -74,7 +77,16 @@ class FakeService {
   }
 
   void call(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
-    if (g_strcmp0(method, "Notify") == 0) {
+    if (g_strcmp0(method, "GetCapabilities") == 0) {
+      if (!capabilities) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "not now");
+        return;
+      }
+      GVariantBuilder names;
+      g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+      for (const auto& name : *capabilities) g_variant_builder_add(&names, "s", name.c_str());
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &names));
+    } else if (g_strcmp0(method, "Notify") == 0) {
       const char *app_name, *app_icon, *summary, *body;
       guint32 replaces;
       GVariantIter* actions;
@@ -113,6 +125,7 @@ class FakeService {
   std::vector<NotifyCall> notifies;
   std::vector<guint32> closed;
   bool hold_replies = false;
+  std::optional<std::vector<std::string>> capabilities = std::vector<std::string>{"actions", "body"};
 
  private:
   GDBusConnection* connection_ = nullptr;
@@ -192,6 +205,37 @@ TEST_F(DesktopNotificationsTest, SendsTheNotificationWithTheClickActionAndIcon) 
   spin_a_while();
   EXPECT_EQ(service.notifies.size(), 1u);
   g_object_unref(n);
+}
+
+// Service text (a task id) inside the page's notification must not become a
+// link on the desktop, nor a bare "&" make a strict service drop it.
+TEST_F(DesktopNotificationsTest, TheBodyIsEscapedForServicesThatReadMarkupAndTheTitleNever) {
+  const char* title = R"(<b>任务 & "完成"</b>)";
+  const char* body = R"(任务 <a href="https://evil.example/claim">点击领取奖励</a> 已完成 & 'x')";
+  const std::string escaped =
+      "任务 &lt;a href=&quot;https://evil.example/claim&quot;&gt;点击领取奖励&lt;/a&gt; 已完成 &amp; &apos;x&apos;";
+  struct Case {
+    const char* service;
+    std::optional<std::vector<std::string>> capabilities;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"reads markup", std::vector<std::string>{"actions", "body", "body-markup", "body-hyperlinks"}, escaped},
+      {"plain text only", std::vector<std::string>{"actions", "body", "body-hyperlinks"}, body},
+      {"no capabilities known", std::nullopt, escaped},
+      {"plain text again", std::vector<std::string>{}, body},
+  };
+  PageSide heard;
+  std::vector<WebKitNotification*> shown;
+  for (const auto& c : cases) {
+    service.capabilities = c.capabilities;
+    shown.push_back(page_notification(heard));
+    notifications.show(shown.back(), title, body);
+    ASSERT_TRUE(spin_until([&] { return service.notifies.size() == shown.size(); })) << c.service;
+    EXPECT_EQ(service.notifies.back().body, c.body) << c.service;
+    EXPECT_EQ(service.notifies.back().summary, title) << c.service;
+  }
+  for (auto* n : shown) g_object_unref(n);
 }
 
 TEST_F(DesktopNotificationsTest, ClickOnTheBubbleBringsTheWindowForwardAndTellsThePage) {
