@@ -49,12 +49,13 @@ export async function startService({ port = builtServicePort() } = {}) {
     // The store lives here; tests may write to it as another kind of booking would.
     dataDir,
     get output() { return output; },
-    async call(method, route, { token, body } = {}) {
+    async call(method, route, { token, apiKey, body } = {}) {
       const response = await fetch(`${base}/api/v1${route}`, {
         method,
         headers: {
           'Content-Type': 'application/json',
           ...(token ? { Authorization: `Bearer ${token}` } : {}),
+          ...(apiKey ? { 'X-API-Key': apiKey } : {}),
         },
         body: body === undefined ? undefined : JSON.stringify(body),
       });

@@ -1,8 +1,9 @@
 // The settings pane in the real host against the reference service: its
 // backups land in the XDG download folder under their own names without
 // overwriting one another and hold no secret, "开机自启动" writes and removes
-// the autostart entry when saved, and a password change made in the pane
-// signs the user out so that only the new password signs in.
+// the autostart entry when saved, the API key is shown once and works, and a
+// password change made in the pane signs the user out so that only the new
+// password signs in, and retires the key.
 import assert from 'node:assert/strict';
 import { mkdir, readFile, readdir, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -61,7 +62,7 @@ async function saveAutostart(driver, on) {
 
 const exists = (file) => stat(file).then(() => true, () => false);
 
-test('the settings pane: backups in the download folder, the autostart entry, and a password change',
+test('the settings pane: backups in the download folder, the autostart entry, the API key, and a password change',
   { skip: builtServicePort() ? false : 'the client was built for a remote service' }, async () => {
     const made = await rig.service.call('POST', '/auth/register', { body: ACCOUNT });
     assert.equal(made.body.success, true, JSON.stringify(made.body));
@@ -109,6 +110,20 @@ test('the settings pane: backups in the download folder, the autostart entry, an
       await saveAutostart(driver, false);
       await waitFor(async () => !(await exists(autostart)), { what: 'the autostart entry removed' });
 
+      // The API key: the service hands it over once, when the pane first asks;
+      // the pane shows it masked and, in this page's life, in full.
+      await driver.waitForScript(`return document.getElementById('api-key').value === 'zq-' + '*'.repeat(28)`,
+        { timeout: 30000, what: 'the masked API key' });
+      await later(driver, 'showApiKey()');
+      const shown = await waitFor(() => driver.sessionRequest('GET', '/alert/text').catch(() => null),
+        { timeout: 30000, what: 'the API key dialog' });
+      const key = (/^🔐 API密钥\n\n(zq-[a-z0-9]{36})\n\n请妥善保管，不要泄露给他人！$/.exec(shown) || [])[1];
+      assert.ok(key, `the dialog shows no key: ${JSON.stringify(shown)}`);
+      await driver.sessionRequest('POST', '/alert/accept', {});
+      assert.equal((await rig.service.call('GET', '/blockchain/wallet/info', { apiKey: key })).status, 200);
+      const again = await rig.service.call('GET', '/users/api-key', { token });
+      assert.equal(again.body.data.apiKey, null, 'the service showed the key a second time');
+
       // The password change: the user is signed out and signs in again with the new one.
       await driver.execute(`
         document.getElementById('current-password').value = arguments[0];
@@ -119,6 +134,8 @@ test('the settings pane: backups in the download folder, the autostart entry, an
       await driver.waitForScript('return !localStorage.getItem("token")', { what: 'the session ended' });
       const old = await rig.service.call('POST', '/auth/login', { body: { email: ACCOUNT.email, password: ACCOUNT.password } });
       assert.notEqual(old.body.success, true, 'the old password still signs in');
+      // The key went with the old password.
+      assert.equal((await rig.service.call('GET', '/blockchain/wallet/info', { apiKey: key })).status, 401);
       await signIn(driver, NEW_PASSWORD);
     } finally {
       await driver.stop();
