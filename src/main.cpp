@@ -3,8 +3,12 @@
 #include <exception>
 
 #include "app/app.h"
+#include "worker/worker_main.h"
 
 int main(int argc, char** argv) {
+  // "--worker": a task worker the client started for itself (src/worker); it
+  // answers task requests on standard input and never opens a window.
+  if (argc > 1 && std::strcmp(argv[1], "--worker") == 0) return zeq::worker::worker_main(zeq::worker::Registry{});
   // "--automation" lets WebKitWebDriver drive the window; the end-to-end tests use it.
   const bool automation = argc > 1 && std::strcmp(argv[1], "--automation") == 0;
   try {
