@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
   // "--worker": a task worker the client started for itself (src/worker); it
   // answers task requests on standard input and never opens a window.
-  if (argc > 1 && std::strcmp(argv[1], "--worker") == 0) return zeq::worker::worker_main(zeq::worker::Registry{});
+  if (argc > 1 && std::strcmp(argv[1], "--worker") == 0) return zeq::worker::worker_main(zeq::worker::task_workloads());
   // "--automation" lets WebKitWebDriver drive the window; the end-to-end tests use it.
   const bool automation = argc > 1 && std::strcmp(argv[1], "--automation") == 0;
   try {

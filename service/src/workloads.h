@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "workloads/plain.h"
+
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -48,26 +50,14 @@ std::optional<std::string> check_result(std::string_view type, const nlohmann::j
 // output at all to check. A result that does is held to the whole check.
 bool holds_output(std::string_view type, const nlohmann::json& result);
 
-// Building blocks that the client's workloads use, exposed for the checks and
-// for the reference worker.
-struct Statistics {
-  std::size_t count = 0;
-  double sum = 0, mean = 0, median = 0, variance = 0, std_dev = 0, min = 0, max = 0;
-};
-Statistics statistics_of(const std::vector<double>& values);
-std::string hash_chain(std::string_view input, std::int64_t iterations);
-// The general computation: the sum over i < complexity of √i·sin i·cos i, and
-// the sum of the terms' sizes, which bounds how far rounding can move it.
-struct ComputeSum {
-  double sum = 0;
-  double magnitude = 0;
-};
-ComputeSum compute_sum(std::int64_t complexity);
-// encodeURIComponent: UTF-8 bytes, percent-encoded except A-Z a-z 0-9 - _ . ! ~ * ' ( )
-std::string uri_component_encode(std::string_view text);
-// The text a browser's Number#toString gives for the value.
-std::string js_number_text(double value);
-// Length of the text in UTF-16 code units, as a browser counts it.
-std::size_t utf16_length(std::string_view utf8);
+// The building blocks of the checks, shared with the client's workloads.
+using workloads::compute_sum;
+using workloads::ComputeSum;
+using workloads::hash_chain;
+using workloads::js_number_text;
+using workloads::statistics_of;
+using workloads::Statistics;
+using workloads::uri_component_encode;
+using workloads::utf16_length;
 
 }  // namespace zeq::service

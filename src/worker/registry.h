@@ -1,9 +1,8 @@
 // The task types a worker can run, each a workload function looked up by name.
-// The client's workloads register themselves in the worker's entry; the test
-// hooks are added only when ZEQ_WORKER_TEST_HOOKS=1.
+// The program's entry registers every task type's workload (task_workloads);
+// the test hooks are added only when ZEQ_WORKER_TEST_HOOKS=1.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -11,24 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "workloads/work_context.h"
+
 namespace zeq::worker {
 
-// What a running workload may know of its surroundings.
-class WorkContext {
- public:
-  WorkContext(int threads, const std::atomic<bool>& stop) : threads_(threads), stop_(&stop) {}
-
-  // How many threads the task may keep busy.
-  int threads() const { return threads_; }
-  // True once the worker is asked to end (SIGTERM, or the host went away); a
-  // long workload checks it now and then and returns early. The host does not
-  // rely on it: a task past its time is ended with SIGKILL.
-  bool should_stop() const { return stop_->load(std::memory_order_relaxed); }
-
- private:
-  int threads_;
-  const std::atomic<bool>* stop_;
-};
+// What a running workload may know of its surroundings: the threads it may
+// keep busy, and a stop flag set when the worker is asked to end (SIGTERM, or
+// the host went away). The host does not rely on the flag: a task past its
+// time is ended with SIGKILL.
+using WorkContext = workloads::WorkContext;
 
 // Returns the task's result, or throws: the exception's what() becomes the
 // task's error text, and std::bad_alloc reports that memory ran out.
@@ -44,5 +34,8 @@ class Registry {
  private:
   std::map<std::string, Workload, std::less<>> workloads_;
 };
+
+// Every task type of the workloads library.
+Registry task_workloads();
 
 }  // namespace zeq::worker

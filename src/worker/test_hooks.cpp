@@ -55,10 +55,10 @@ json spin(const json& params, const WorkContext& context) {
     }
   };
   std::vector<std::thread> helpers;
-  for (int i = 1; i < context.threads(); ++i) helpers.emplace_back(burn);
+  for (int i = 1; i < context.threads; ++i) helpers.emplace_back(burn);
   burn();
   for (auto& helper : helpers) helper.join();
-  return {{"threads", context.threads()}};
+  return {{"threads", context.threads}};
 }
 
 json allocate(const json& params, const WorkContext&) {

@@ -104,11 +104,13 @@ Reply run(const Registry& workloads, const Request& request, const std::atomic<b
   const double cpu_at_start = own_cpu_seconds();
   try {
     const MemoryBound bound(request.memory_bytes, request.threads);
-    reply.result = (*workload)(request.params, WorkContext(request.threads, stop));
+    reply.result = (*workload)(request.params, WorkContext{.threads = request.threads, .stop = &stop});
     reply.ok = true;
   } catch (const std::bad_alloc&) {
     reply.error = "任务内存不足";
     reply.out_of_memory = true;
+  } catch (const workloads::Stopped&) {
+    reply.error = "任务已取消";
   } catch (const std::system_error& e) {
     reply.error = e.what();
     reply.out_of_memory = out_of_memory(e);

@@ -1,0 +1,274 @@
+#include "workloads/plain.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <stdexcept>
+
+#include "workloads/digest.h"
+
+namespace zeq::workloads {
+
+using nlohmann::json;
+
+namespace {
+
+// The page's bounds on what one task may ask for.
+constexpr std::size_t kMaxNumbers = 100000;
+constexpr std::int64_t kMaxComplexity = 100000000;
+constexpr std::int64_t kMaxIterations = 1000000;
+constexpr std::size_t kMaxTextUnits = 1048576;
+
+[[noreturn]] void invalid(std::string_view name) {
+  throw std::invalid_argument("任务参数无效: " + std::string(name));
+}
+[[noreturn]] void oversized(std::string_view name) {
+  throw std::invalid_argument("任务参数超出限制: " + std::string(name));
+}
+
+// The page takes a member that is absent, null, false, 0 or "" as not given.
+const json* given(const json& params, const char* name) {
+  if (!params.is_object()) return nullptr;
+  const auto it = params.find(name);
+  if (it == params.end()) return nullptr;
+  const json& value = *it;
+  if (value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
+      (value.is_number() && value.get<double>() == 0) ||
+      (value.is_string() && value.get_ref<const std::string&>().empty())) {
+    return nullptr;
+  }
+  return &value;
+}
+
+std::int64_t whole_number(const json& params, const char* name, std::int64_t fallback,
+                          std::int64_t max) {
+  const json* value = given(params, name);
+  if (!value) return fallback;
+  if (!value->is_number()) invalid(name);
+  const double number = value->get<double>();
+  if (!std::isfinite(number) || number < 1 || std::floor(number) != number) invalid(name);
+  if (number > static_cast<double>(max)) oversized(name);
+  return static_cast<std::int64_t>(number);
+}
+
+const std::string& required_text(const json& params, const char* name) {
+  const json* value = given(params, name);
+  if (!value || !value->is_string()) invalid(name);
+  const auto& text = value->get_ref<const std::string&>();
+  if (utf16_length(text) > kMaxTextUnits) oversized(name);
+  return text;
+}
+
+void check_stop(const WorkContext& context) {
+  if (context.should_stop()) throw Stopped{};
+}
+
+std::string fixed_two_decimals(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.2f", value);
+  return buffer;
+}
+
+}  // namespace
+
+json run_data_analysis(const json& params, const WorkContext& context) {
+  const json* dataset = given(params, "dataset");
+  if (!dataset || !dataset->is_array() || dataset->empty()) invalid("dataset");
+  if (dataset->size() > kMaxNumbers) oversized("dataset");
+  std::vector<double> values;
+  values.reserve(dataset->size());
+  for (const json& item : *dataset) {
+    if (!item.is_number() || !std::isfinite(item.get<double>())) invalid("dataset");
+    values.push_back(item.get<double>());
+  }
+  check_stop(context);
+  const Statistics s = statistics_of(values);
+  return {{"count", s.count}, {"sum", s.sum},       {"mean", s.mean},         {"median", s.median},
+          {"stdDev", s.std_dev}, {"min", s.min},    {"max", s.max},           {"variance", s.variance},
+          {"analyzed", true}};
+}
+
+json run_compute(const json& params, const WorkContext& context) {
+  const std::int64_t complexity = whole_number(params, "complexity", 1000000, kMaxComplexity);
+  const double sum = compute_sum(complexity, context).sum;
+  return {{"complexity", complexity},
+          {"result", sum},
+          {"computed", true},
+          {"checksum", sha256_hex(js_number_text(sum))}};
+}
+
+json run_hash_calculation(const json& params, const WorkContext& context) {
+  const std::string& input = required_text(params, "input");
+  const json* algorithm = given(params, "algorithm");
+  if (algorithm && !algorithm->is_string()) invalid("algorithm");
+  const std::int64_t iterations = whole_number(params, "iterations", 1000, kMaxIterations);
+  const std::string hash = hash_chain(input, iterations, context);
+  return {{"algorithm", algorithm ? algorithm->get<std::string>() : std::string("SHA-256")},
+          {"iterations", iterations},
+          {"input", std::string(utf16_prefix(input, 100)) + "..."},
+          {"hash", hash},
+          {"computed", true}};
+}
+
+json run_data_compression(const json& params, const WorkContext& context) {
+  const std::string& input = required_text(params, "input");
+  check_stop(context);
+  const std::string packed = page_compress(input);
+  const auto original = utf16_length(input);
+  return {{"originalSize", original},
+          {"compressedSize", packed.size()},
+          {"compressionRatio",
+           fixed_two_decimals(static_cast<double>(packed.size()) / static_cast<double>(original) * 100) + "%"},
+          {"compressed", true},
+          {"checksum", sha256_hex(packed)}};
+}
+
+Statistics statistics_of(const std::vector<double>& values) {
+  Statistics s;
+  s.count = values.size();
+  if (values.empty()) return s;
+  for (double v : values) s.sum += v;
+  s.mean = s.sum / static_cast<double>(s.count);
+  double squares = 0;
+  for (double v : values) squares += (v - s.mean) * (v - s.mean);
+  s.variance = squares / static_cast<double>(s.count);
+  s.std_dev = std::sqrt(s.variance);
+  const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
+  s.min = *lowest;
+  s.max = *highest;
+  // The value a sort would put in the middle, without sorting the rest.
+  std::vector<double> ordered = values;
+  const auto middle = ordered.begin() + static_cast<std::ptrdiff_t>(s.count / 2);
+  std::nth_element(ordered.begin(), middle, ordered.end());
+  s.median = *middle;
+  return s;
+}
+
+std::string hash_chain(std::string_view input, std::int64_t iterations, const WorkContext& context) {
+  // Each round digests the previous digest's hex and the round number; both
+  // are written in place, so a round allocates nothing.
+  static constexpr char kHex[] = "0123456789abcdef";
+  char text[2 * SHA256_DIGEST_LENGTH + 20];
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  const auto write_hex = [&] {
+    for (std::size_t b = 0; b < SHA256_DIGEST_LENGTH; ++b) {
+      text[2 * b] = kHex[digest[b] >> 4];
+      text[2 * b + 1] = kHex[digest[b] & 15];
+    }
+  };
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  write_hex();
+  for (std::int64_t i = 0; i < iterations; ++i) {
+    if ((i & 0xFFF) == 0) check_stop(context);
+    const char* end = std::to_chars(text + 2 * SHA256_DIGEST_LENGTH, std::end(text), i).ptr;
+    SHA256(reinterpret_cast<const unsigned char*>(text), static_cast<std::size_t>(end - text), digest);
+    write_hex();
+  }
+  return std::string(text, 2 * SHA256_DIGEST_LENGTH);
+}
+
+ComputeSum compute_sum(std::int64_t complexity, const WorkContext& context) {
+  ComputeSum out;
+  for (std::int64_t i = 0; i < complexity; ++i) {
+    if ((i & 0xFFFF) == 0) check_stop(context);
+    const double x = static_cast<double>(i);
+    const double term = std::sqrt(x) * std::sin(x) * std::cos(x);
+    out.sum += term;
+    out.magnitude += std::fabs(term);
+  }
+  return out;
+}
+
+std::string page_compress(std::string_view text) { return base64_encode(uri_component_encode(text)); }
+
+std::string uri_component_encode(std::string_view text) {
+  static constexpr std::string_view kept = "-_.!~*'()";
+  static constexpr char digits[] = "0123456789ABCDEF";
+  // Sized for the worst case and cut back after, so a long input is written
+  // without a check of the capacity per character.
+  std::string out(text.size() * 3, '\0');
+  char* next = out.data();
+  for (unsigned char c : text) {
+    const bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (alphanumeric || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      *next++ = static_cast<char>(c);
+    } else {
+      *next++ = '%';
+      *next++ = digits[c >> 4];
+      *next++ = digits[c & 0x0f];
+    }
+  }
+  out.resize(static_cast<std::size_t>(next - out.data()));
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* next = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    *next++ = table[(v >> 18) & 63];
+    *next++ = table[(v >> 12) & 63];
+    *next++ = table[(v >> 6) & 63];
+    *next++ = table[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {  // the padding is there already
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    *next++ = table[(v >> 18) & 63];
+    *next++ = table[(v >> 12) & 63];
+    if (rest == 2) *next = table[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string js_number_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  if (value == 0) return "0";
+  char buffer[64];
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-6 && magnitude < 1e21) {
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
+    return std::string(buffer, end);
+  }
+  // Outside that range a browser writes the shortest digits with an exponent
+  // that carries its sign and no leading zeros: 1e-7, 1.5e+21.
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  std::string text(buffer, end);
+  const auto e = text.find('e');
+  std::string exponent = text.substr(e + 2);
+  exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+  return text.substr(0, e + 2) + exponent;
+}
+
+std::size_t utf16_length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) ++units;  // the first byte of each code point
+    if ((c & 0xF8) == 0xF0) ++units;  // four-byte sequences need a surrogate pair
+  }
+  return units;
+}
+
+std::string_view utf16_prefix(std::string_view utf8, std::size_t units) {
+  std::size_t counted = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t width = (c & 0xF8) == 0xF0 ? 2 : 1;
+    if (counted + width > units) return utf8.substr(0, i);
+    counted += width;
+  }
+  return utf8;
+}
+
+}  // namespace zeq::workloads
