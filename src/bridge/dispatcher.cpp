@@ -3,6 +3,7 @@
 #include "commands/commands.h"
 #include "commands/desktop_commands.h"
 #include "platform/picked_file.h"
+#include "platform/power_source.h"
 
 namespace zeq::bridge {
 
@@ -38,7 +39,7 @@ constexpr std::size_t max_chooser_title_bytes = 200;
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const platform::SystemFacts> facts,
                        SystemOpener opener, std::size_t worker_threads, platform::DesktopPlaces places,
-                       WindowOperations window)
+                       WindowOperations window, std::vector<std::string> worker_command)
     : state_(std::move(state)),
       facts_(std::move(facts)),
       opener_(std::move(opener)),
@@ -46,6 +47,7 @@ Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const pl
       window_(std::move(window)),
       capability_(main_window_capability()),
       commands_(command_table()),
+      tasks_(std::move(worker_command)),
       workers_(worker_threads, max_waiting_calls_per_command) {}
 
 Dispatcher::~Dispatcher() { state_->api.abort_requests(); }
@@ -70,6 +72,13 @@ Dispatcher::~Dispatcher() { state_->api.abort_requests(); }
 //                       user picked (at most 1 MiB of UTF-8), or null when
 //                       cancelled; `purpose` titles the chooser ("" for a
 //                       plain one); one chooser at a time
+//   run_task            {taskId, type, params, limits, timeLimitMs} (see
+//                       commands/task_commands.h) → {result, seconds,
+//                       cpuSeconds} once the task ran in a worker process,
+//                       or rejects with the task's failure text
+//   cancel_task         {taskId: text}   → null; that task's run_task rejects
+//                       with 任务已取消
+//   get_power_state     {}               → {onBattery, known}: UPower's word
 //
 // Besides these, the link opener's two operations (see run_opener_operation).
 std::map<std::string, Dispatcher::Command, std::less<>> Dispatcher::command_table() {
@@ -100,6 +109,30 @@ std::map<std::string, Dispatcher::Command, std::less<>> Dispatcher::command_tabl
                           .run_on_ui = [this](const BoundCall& args, const std::shared_ptr<platform::Reply>& reply) {
                             choose_file(args.text("purpose"), reply);
                           }};
+  table["run_task"] = {.start = [this](const nlohmann::json& arguments, const std::shared_ptr<platform::Reply>& reply) {
+    commands::TaskCall call;
+    try {
+      call = commands::read_task_call(arguments);
+    } catch (const std::invalid_argument& e) {
+      throw CallRejected(e.what());
+    }
+    tasks_.start(std::move(call), [reply](commands::TaskDesk::Answer answer) {
+      if (answer.reply) {
+        reply->resolve(as_wrapped_json_text(*answer.reply));
+      } else {
+        reply->reject(answer.error);
+      }
+    });
+  }};
+  table["cancel_task"] = {.texts = {"taskId"},
+                          .run_on_ui = [this](const BoundCall& args, const std::shared_ptr<platform::Reply>& reply) {
+                            tasks_.cancel(args.text("taskId"));
+                            reply->resolve(as_wrapped_json_text(nullptr));
+                          }};
+  table["get_power_state"] = {.run = [](const BoundCall&) {
+    const platform::PowerState power = platform::read_power_state();
+    return nlohmann::json{{"onBattery", power.on_battery}, {"known", power.known}};
+  }};
   return table;
 }
 
@@ -120,6 +153,10 @@ void Dispatcher::dispatch(const std::string& window_label, const Call& call,
   if (const auto command = commands_.find(call.command); command != commands_.end()) {
     BoundCall arguments{bind_text_arguments(call, command->second.texts),
                         bind_flag_arguments(call, command->second.flags)};
+    if (command->second.start) {
+      command->second.start(call.arguments, reply);
+      return;
+    }
     if (command->second.run_on_ui) {
       command->second.run_on_ui(arguments, reply);
       return;

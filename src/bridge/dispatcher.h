@@ -15,6 +15,7 @@
 #include "bridge/call.h"
 #include "bridge/capability.h"
 #include "bridge/worker_pool.h"
+#include "commands/task_commands.h"
 #include "platform/desktop_places.h"
 #include "platform/reveal_target.h"
 #include "platform/system_facts.h"
@@ -42,8 +43,10 @@ inline constexpr std::size_t max_waiting_calls_per_command = 8;
 
 class Dispatcher {
  public:
+  // `worker_command` starts a task worker: the program itself in its worker mode.
   Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const platform::SystemFacts> facts, SystemOpener opener,
-             std::size_t worker_threads, platform::DesktopPlaces places = {}, WindowOperations window = {});
+             std::size_t worker_threads, platform::DesktopPlaces places = {}, WindowOperations window = {},
+             std::vector<std::string> worker_command = {"/proc/self/exe", "--worker"});
   // Ends requests still waiting for the service, so that closing the window
   // does not wait for it, then lets the running commands finish. The state's
   // client refuses requests from then on: the dispatcher lives as long as the
@@ -59,10 +62,13 @@ class Dispatcher {
     // Default initialisers let the table name only what each command uses.
     std::vector<std::string> texts = {};
     std::vector<std::string> flags = {};
-    // One of the two: a body for a worker thread, whose result or exception
-    // answers the page, or one that runs on the UI thread and answers itself.
+    // One of the three: a body for a worker thread, whose result or exception
+    // answers the page; one that runs on the UI thread and answers itself; or
+    // one that reads the call's arguments itself, on the UI thread, and
+    // answers later (a CallRejected it throws answers at once).
     std::function<nlohmann::json(const BoundCall&)> run = {};
     std::function<void(const BoundCall&, const std::shared_ptr<platform::Reply>&)> run_on_ui = {};
+    std::function<void(const nlohmann::json& arguments, const std::shared_ptr<platform::Reply>&)> start = {};
   };
 
   void dispatch(const std::string& window_label, const Call& call, const std::shared_ptr<platform::Reply>& reply);
@@ -83,6 +89,7 @@ class Dispatcher {
   bool choosing_file_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::map<std::string, Command, std::less<>> commands_;
+  commands::TaskDesk tasks_;
   WorkerPool workers_;  // last: its threads stop before the members they use go
 };
 

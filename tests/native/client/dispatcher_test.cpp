@@ -17,6 +17,7 @@
 #include "fake_facts.h"
 #include "json_order.h"
 #include "loopback.h"
+#include "recording_reply.h"
 #include "temp_folder.h"
 
 namespace zeq::bridge {
@@ -24,36 +25,6 @@ namespace {
 
 using nlohmann::json;
 using namespace zeq::testing;
-
-struct Answered {
-  bool resolved = false;
-  std::string text;  // the JSON value, or the error text
-};
-
-class RecordingReply : public platform::Reply {
- public:
-  // The result's JSON text arrives wrapped in a JSON string.
-  void resolve(std::string json_value) override {
-    const auto wrapped = json::parse(json_value, nullptr, false);
-    answer({true, wrapped.is_string() ? wrapped.get<std::string>() : "<not JSON text in a string: " + json_value + ">"});
-  }
-  void reject(std::string message) override { answer({false, std::move(message)}); }
-
-  int answers() const { return answers_; }
-
-  Answered wait() {
-    auto future = promise_.get_future();
-    if (future.wait_for(patience) != std::future_status::ready) return {false, "<no answer>"};
-    return future.get();
-  }
-
- private:
-  void answer(Answered answered) {
-    if (++answers_ == 1) promise_.set_value(std::move(answered));
-  }
-  std::promise<Answered> promise_;
-  std::atomic<int> answers_ = 0;
-};
 
 class DispatcherTest : public ::testing::Test {
  protected:
