@@ -35,8 +35,10 @@ namespace zeq::workloads {
 // `predictions` rank the classes by the mean over all samples of each
 // sample's class distribution: its softmax (classification), the
 // objectness-weighted mean of its boxes' class probabilities (detection), the
-// mean of its pixels' class probabilities (segmentation). `outputs[i]` is the
-// SHA-256 of sample i's output tensor as little-endian doubles.
+// mean of its pixels' class probabilities (segmentation); `classes[i]` lists
+// sample i's distribution, so that the ranking can be checked against them.
+// `outputs[i]` is the SHA-256 of sample i's output tensor as little-endian
+// doubles.
 nlohmann::json run_ai_inference(const nlohmann::json& params, const WorkContext& context);
 std::optional<std::string> check_ai_inference(const nlohmann::json& params,
                                               const nlohmann::json& result,
@@ -52,8 +54,9 @@ int inference_sample_count(const nlohmann::json& params);
 // member with its own initialisation and shuffling. Each history entry is the
 // members' mean of their own figures for that epoch: mean training loss and
 // accuracy over the epoch's batches, loss and accuracy on the validation set
-// after the epoch. `members[m]` is the SHA-256 of member m's final weights and
-// its per-epoch figures.
+// after the epoch. `memberHistory[m]` lists member m's own figures per epoch
+// as [loss, accuracy, val_loss, val_accuracy], and `members[m]` is the SHA-256
+// of its final weights and those figures.
 nlohmann::json run_model_training(const nlohmann::json& params, const WorkContext& context);
 std::optional<std::string> check_model_training(const nlohmann::json& params,
                                                 const nlohmann::json& result,

@@ -1,5 +1,7 @@
 #include "workloads/neural_common.h"
 
+#include <cmath>
+
 #include "workloads/digest.h"
 
 namespace zeq::workloads::neural_common {
@@ -44,6 +46,28 @@ std::optional<std::string> read_digest_list(const json& result, const char* key,
   if (checksum == result.end() || !checksum->is_string() ||
       checksum->get_ref<const std::string&>() != joined_checksum(digests)) {
     return failure("校验和与 " + std::string(key) + " 不符");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_number_rows(const json& result, const char* key, int rows,
+                                            int columns, std::vector<double>& values) {
+  const auto it = result.find(key);
+  if (it == result.end() || !it->is_array() || it->size() != static_cast<std::size_t>(rows)) {
+    return failure(std::string(key) + " 数量不符");
+  }
+  values.clear();
+  values.reserve(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns));
+  for (const json& row : *it) {
+    if (!row.is_array() || row.size() != static_cast<std::size_t>(columns)) {
+      return failure(std::string(key) + " 格式错误");
+    }
+    for (const json& value : row) {
+      if (!value.is_number() || !std::isfinite(value.get<double>())) {
+        return failure(std::string(key) + " 格式错误");
+      }
+      values.push_back(value.get<double>());
+    }
   }
   return std::nullopt;
 }

@@ -16,6 +16,10 @@ std::string joined_checksum(const std::vector<std::string>& digests);
 // result["checksum"]; on success `digests` holds them.
 std::optional<std::string> read_digest_list(const nlohmann::json& result, const char* key,
                                             int count, std::vector<std::string>& digests);
+// result[key] must be `rows` lists of `columns` finite numbers each; on
+// success `values` holds them row after row.
+std::optional<std::string> read_number_rows(const nlohmann::json& result, const char* key,
+                                            int rows, int columns, std::vector<double>& values);
 // object[key] must be a number equal to `expected`.
 bool number_equals(const nlohmann::json& object, const char* key, double expected);
 bool flag_is_true(const nlohmann::json& object, const char* key);

@@ -390,6 +390,21 @@ json prediction(int cls, double confidence) {
           {"score", confidence * 100.0}};
 }
 
+// The mean of each column over `rows` rows of `columns` values, summed in row
+// order: the node and the service must come to the same bits.
+std::vector<double> mean_of_rows(const std::vector<double>& values, int rows, int columns) {
+  std::vector<double> mean(static_cast<std::size_t>(columns), 0.0);
+  for (int r = 0; r < rows; ++r) {
+    for (int k = 0; k < columns; ++k) {
+      mean[static_cast<std::size_t>(k)] +=
+          values[static_cast<std::size_t>(r) * static_cast<std::size_t>(columns) +
+                 static_cast<std::size_t>(k)];
+    }
+  }
+  for (double& p : mean) p /= rows;
+  return mean;
+}
+
 // The classes ranked by mean probability, highest first; ties keep the
 // lower class number first.
 json ranked_predictions(const std::vector<double>& mean) {
@@ -469,14 +484,17 @@ json run_ai_inference(const json& params, const WorkContext& context) {
     digests[i] = tensor_digest(outputs[i].tensor);
     outputs[i].tensor = {};
   });
-  std::vector<double> mean(static_cast<std::size_t>(network.class_count()), 0.0);
+  std::vector<double> classes;
+  classes.reserve(outputs.size() * static_cast<std::size_t>(network.class_count()));
+  json class_rows = json::array();
   for (const SampleOutput& out : outputs) {
-    for (std::size_t k = 0; k < mean.size(); ++k) mean[k] += out.classes[k];
+    classes.insert(classes.end(), out.classes.begin(), out.classes.end());
+    class_rows.push_back(out.classes);
   }
-  for (double& p : mean) p /= task.samples;
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
 
-  json predictions = ranked_predictions(mean);
+  json predictions =
+      ranked_predictions(mean_of_rows(classes, task.samples, network.class_count()));
   json result = {{"modelType", std::string(task.model->name)},
                  {"topPrediction", predictions.front()},
                  {"predictions", std::move(predictions)},
@@ -484,6 +502,7 @@ json run_ai_inference(const json& params, const WorkContext& context) {
                  {"processed", true},
                  {"samples", task.samples},
                  {"outputs", digests},
+                 {"classes", std::move(class_rows)},
                  {"checksum", joined_checksum(digests)}};
   return result;
 }
@@ -505,10 +524,26 @@ std::optional<std::string> check_ai_inference(const json& params, const json& re
   const auto time = result.find("inferenceTime");
   if (time == result.end() || !is_seconds_text(*time)) return failure("推理时间格式错误");
   const Network& network = shared_network(*task.model);
-  if (auto fault = check_predictions(result, network.class_count())) return fault;
+  const int class_count = network.class_count();
+  if (auto fault = check_predictions(result, class_count)) return fault;
+  // The ranking must be the one the listed distributions give; the picked
+  // samples below show that the distributions are the network's.
+  std::vector<double> classes;
+  if (auto fault = read_number_rows(result, "classes", task.samples, class_count, classes)) {
+    return fault;
+  }
+  if (result.at("predictions") != ranked_predictions(mean_of_rows(classes, task.samples,
+                                                                  class_count))) {
+    return failure("预测结果与样本输出不符");
+  }
   for (int i : picked) {
-    if (tensor_digest(network.run(task.seed, i).tensor) != digests[i]) {
+    const SampleOutput redone = network.run(task.seed, i);
+    if (tensor_digest(redone.tensor) != digests[i]) {
       return failure("第 " + std::to_string(i) + " 个样本的输出不符");
+    }
+    const auto row = classes.begin() + static_cast<std::ptrdiff_t>(i) * class_count;
+    if (!std::equal(redone.classes.begin(), redone.classes.end(), row)) {
+      return failure("第 " + std::to_string(i) + " 个样本的类别概率不符");
     }
   }
   return std::nullopt;

@@ -185,6 +185,60 @@ bool is_figure(const json& entry, const char* key, double low, double high) {
   return std::isfinite(v) && v >= low && v <= high;
 }
 
+// Each epoch's entry: the members' mean of their own figures, summed in
+// member order, so that the node and the service come to the same bits.
+json mean_history(const std::vector<std::vector<EpochFigures>>& members, int epochs) {
+  json history = json::array();
+  const auto count = static_cast<double>(members.size());
+  for (int e = 0; e < epochs; ++e) {
+    EpochFigures mean{0.0, 0.0, 0.0, 0.0};
+    for (const std::vector<EpochFigures>& member : members) {
+      const EpochFigures& f = member[static_cast<std::size_t>(e)];
+      mean.loss += f.loss;
+      mean.accuracy += f.accuracy;
+      mean.val_loss += f.val_loss;
+      mean.val_accuracy += f.val_accuracy;
+    }
+    history.push_back({{"epoch", e + 1},
+                       {"loss", mean.loss / count},
+                       {"accuracy", mean.accuracy / count},
+                       {"val_loss", mean.val_loss / count},
+                       {"val_accuracy", mean.val_accuracy / count}});
+  }
+  return history;
+}
+
+// result["memberHistory"]: each member's [loss, accuracy, val_loss,
+// val_accuracy] per epoch.
+std::optional<std::string> read_member_figures(const json& result, int epochs,
+                                               std::vector<std::vector<EpochFigures>>& members) {
+  const auto it = result.find("memberHistory");
+  if (it == result.end() || !it->is_array() || it->size() != static_cast<std::size_t>(kMembers)) {
+    return failure("memberHistory 数量不符");
+  }
+  members.clear();
+  for (const json& rows : *it) {
+    std::vector<double> values;
+    if (auto fault = read_number_rows(json{{"rows", rows}}, "rows", epochs, 4, values)) {
+      return failure("memberHistory 格式错误");
+    }
+    std::vector<EpochFigures> figures;
+    for (std::size_t e = 0; e < static_cast<std::size_t>(epochs); ++e) {
+      figures.push_back({values[4 * e], values[4 * e + 1], values[4 * e + 2], values[4 * e + 3]});
+    }
+    members.push_back(std::move(figures));
+  }
+  return std::nullopt;
+}
+
+bool same_figures(const std::vector<EpochFigures>& a, const std::vector<EpochFigures>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const EpochFigures& x, const EpochFigures& y) {
+                      return x.loss == y.loss && x.accuracy == y.accuracy &&
+                             x.val_loss == y.val_loss && x.val_accuracy == y.val_accuracy;
+                    });
+}
+
 std::optional<std::string> check_history(const json& result, int epochs) {
   const auto history = result.find("trainingHistory");
   if (history == result.end() || !history->is_array() ||
@@ -220,22 +274,17 @@ json run_model_training(const json& params, const WorkContext& context) {
   raster::for_each_part(kMembers, context,
                         [&](int m) { members[m] = run_member(data, task, m, context); });
 
-  json history = json::array();
-  for (int e = 0; e < task.options.epochs; ++e) {
-    EpochFigures mean{0.0, 0.0, 0.0, 0.0};
-    for (const MemberRun& member : members) {
-      const EpochFigures& f = member.epochs[e];
-      mean.loss += f.loss;
-      mean.accuracy += f.accuracy;
-      mean.val_loss += f.val_loss;
-      mean.val_accuracy += f.val_accuracy;
+  std::vector<std::vector<EpochFigures>> figures;
+  json member_history = json::array();
+  for (const MemberRun& member : members) {
+    figures.push_back(member.epochs);
+    json rows = json::array();
+    for (const EpochFigures& f : member.epochs) {
+      rows.push_back({f.loss, f.accuracy, f.val_loss, f.val_accuracy});
     }
-    history.push_back({{"epoch", e + 1},
-                       {"loss", mean.loss / kMembers},
-                       {"accuracy", mean.accuracy / kMembers},
-                       {"val_loss", mean.val_loss / kMembers},
-                       {"val_accuracy", mean.val_accuracy / kMembers}});
+    member_history.push_back(std::move(rows));
   }
+  json history = mean_history(figures, task.options.epochs);
   std::vector<std::string> digests;
   for (const MemberRun& member : members) digests.push_back(member.digest);
   json result = {{"epochs", task.options.epochs},
@@ -246,6 +295,7 @@ json run_model_training(const json& params, const WorkContext& context) {
                  {"trainingHistory", std::move(history)},
                  {"trained", true},
                  {"members", digests},
+                 {"memberHistory", std::move(member_history)},
                  {"checksum", joined_checksum(digests)}};
   return result;
 }
@@ -264,9 +314,17 @@ std::optional<std::string> check_model_training(const json& params, const json& 
   if (auto fault = read_digest_list(result, "members", kMembers, digests)) return fault;
   if (auto fault = check_history(result, task.options.epochs)) return fault;
   if (!flag_is_true(result, "trained")) return failure("结果缺少训练标记");
+  // The history must be the mean of the members' listed figures; the picked
+  // members below show that the figures are the training's.
+  std::vector<std::vector<EpochFigures>> figures;
+  if (auto fault = read_member_figures(result, task.options.epochs, figures)) return fault;
+  if (result.at("trainingHistory") != mean_history(figures, task.options.epochs)) {
+    return failure("训练记录与各模型记录不符");
+  }
   const std::vector<MemberRun> redone = neural_internals::training_members(params, picked);
   for (std::size_t i = 0; i < picked.size(); ++i) {
-    if (redone[i].digest != digests[static_cast<std::size_t>(picked[i])]) {
+    const auto member = static_cast<std::size_t>(picked[i]);
+    if (redone[i].digest != digests[member] || !same_figures(redone[i].epochs, figures[member])) {
       return failure("第 " + std::to_string(picked[i]) + " 个模型的训练结果不符");
     }
   }

@@ -211,6 +211,45 @@ void expect_refused_forgeries(const json& honest, std::initializer_list<Forgery>
   }
 }
 
+// What a forger who knows the format would write: the ranking of the listed
+// distributions' mean, so that only redoing a sample can tell.
+void rank_from_classes(json& r) {
+  const json& rows = r["classes"];
+  std::vector<double> mean(rows[0].size(), 0.0);
+  for (const json& row : rows) {
+    for (std::size_t k = 0; k < mean.size(); ++k) mean[k] += row[k].get<double>();
+  }
+  for (double& p : mean) p /= static_cast<double>(rows.size());
+  std::vector<std::size_t> order(mean.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return mean[a] > mean[b]; });
+  json predictions = json::array();
+  for (std::size_t rank = 0; rank < 5; ++rank) {
+    const double c = mean[order[rank]];
+    predictions.push_back(
+        {{"class", "class_" + std::to_string(order[rank])}, {"confidence", c}, {"score", c * 100.0}});
+  }
+  r["predictions"] = predictions;
+  r["topPrediction"] = predictions[0];
+}
+
+// Likewise the members' mean per epoch.
+void history_from_members(json& r) {
+  const json& members = r["memberHistory"];
+  json& history = r["trainingHistory"];
+  const char* keys[] = {"loss", "accuracy", "val_loss", "val_accuracy"};
+  for (std::size_t e = 0; e < history.size(); ++e) {
+    for (std::size_t f = 0; f < 4; ++f) {
+      double sum = 0;
+      for (const json& member : members) sum += member[e][f].get<double>();
+      history[e][keys[f]] = sum / static_cast<double>(members.size());
+    }
+  }
+  r["finalLoss"] = history.back()["loss"];
+  r["finalAccuracy"] = history.back()["accuracy"];
+}
+
 TEST(NeuralInference, CheckPassesHonestResultsAndRefusesForgeries) {
   constexpr int kSamples = 6;
   const json params = inference_params("classification", 11, kSamples);
@@ -220,6 +259,9 @@ TEST(NeuralInference, CheckPassesHonestResultsAndRefusesForgeries) {
   const std::vector<int> picked = {1, 4};
   EXPECT_EQ(check_ai_inference(params, honest, picked), std::nullopt);
   EXPECT_EQ(check_ai_inference(params, honest, {}), std::nullopt);
+  json refit = honest;
+  rank_from_classes(refit);
+  EXPECT_EQ(refit, honest);  // so the refitted forgeries below meet the samples' check
 
   const auto rechecksum = [](json& r) { r["checksum"] = joined(r["outputs"]); };
   expect_refused_forgeries(
@@ -264,6 +306,28 @@ TEST(NeuralInference, CheckPassesHonestResultsAndRefusesForgeries) {
            }},
           {"a top prediction that is not the first",
            [](json& r) { r["topPrediction"] = r["predictions"][1]; }},
+          // Made up but well formed: sorted, scores of the confidences, sum below 1.
+          {"confidences made up in the right range",
+           [](json& r) {
+             for (std::size_t k = 0; k < r["predictions"].size(); ++k) {
+               const double c = 0.19 - 0.03 * static_cast<double>(k);
+               r["predictions"][k]["confidence"] = c;
+               r["predictions"][k]["score"] = c * 100.0;
+             }
+             r["topPrediction"] = r["predictions"][0];
+           }},
+          {"a sample's distribution changed under the ranking",
+           [](json& r) {
+             const auto top = std::stoul(r["topPrediction"]["class"].get<std::string>().substr(6));
+             r["classes"][0][top] = r["classes"][0][top].get<double>() + 0.25;
+           }},
+          {"a picked sample's distribution from another task, the ranking made to fit",
+           [&](json& r) {
+             r["classes"][4] = other_task["classes"][4];
+             rank_from_classes(r);
+           }},
+          {"distributions missing", [](json& r) { r.erase("classes"); }},
+          {"a distribution one class short", [](json& r) { r["classes"][2].erase(0); }},
           {"a confidence above 1",
            [](json& r) {
              r["predictions"][0]["confidence"] = 1.5;
@@ -415,6 +479,9 @@ TEST(NeuralTraining, CheckPassesHonestResultsAndRefusesForgeries) {
   const json other_task = run_model_training(training_params(2, 64, 0.02, 24), threads(2));
   const std::vector<int> picked = {3, 40};
   EXPECT_EQ(check_model_training(params, honest, picked), std::nullopt);
+  json refit = honest;
+  history_from_members(refit);
+  EXPECT_EQ(refit, honest);  // so the refitted forgeries below meet the members' check
 
   const auto rechecksum = [](json& r) { r["checksum"] = joined(r["members"]); };
   expect_refused_forgeries(
@@ -454,6 +521,22 @@ TEST(NeuralTraining, CheckPassesHonestResultsAndRefusesForgeries) {
           {"a negative validation accuracy",
            [](json& r) { r["trainingHistory"][0]["val_accuracy"] = -0.1; }},
           {"a negative loss", [](json& r) { r["trainingHistory"][0]["loss"] = -0.5; }},
+          // Made up but in range: only the members' own figures say otherwise.
+          {"a loss made up in the right range", [](json& r) { r["trainingHistory"][0]["loss"] = 0.75; }},
+          {"an accuracy made up in the right range",
+           [](json& r) {
+             r["trainingHistory"][1]["val_accuracy"] = 0.5;
+             r["finalAccuracy"] = r["trainingHistory"][1]["accuracy"];
+           }},
+          {"a member's figures changed under the history",
+           [](json& r) { r["memberHistory"][0][0][0] = 0.0; }},
+          {"a picked member's figures from another task, the history made to fit",
+           [&](json& r) {
+             r["memberHistory"][3] = other_task["memberHistory"][3];
+             history_from_members(r);
+           }},
+          {"member figures missing", [](json& r) { r.erase("memberHistory"); }},
+          {"member figures one epoch short", [](json& r) { r["memberHistory"][5].erase(1); }},
           {"a loss that is no number",
            [](json& r) { r["trainingHistory"][0]["val_loss"] = nullptr; }},
           {"another epoch count", [](json& r) { r["epochs"] = 3; }},
