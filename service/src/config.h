@@ -3,12 +3,18 @@
 #pragma once
 
 #include "clock.h"
+#include "workloads.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,9 +43,24 @@ struct ServiceConfig {
   int sign_ins_per_minute_per_address = 30;
   int sign_ups_per_hour_per_address = 10;
 
+  // Results of the heavy types are checked by redoing a few of their parts,
+  // tens of milliseconds to a second of processor each, on threads of their
+  // own: this many at once and this many more waiting; a result beyond that
+  // is answered 429, to be sent again later.
+  int check_threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
+  int check_queue = 4;
+
+  // A result is paid for at most this many times the seconds its work takes
+  // on the reference machine (plus a floor of two): room for slow machines
+  // and for a worker held to a share of the processor, none for waiting.
+  double pay_slack = kDefaultPaySlack;
+
   int pool_size = 50;            // open tasks kept ready
   // Workload types the generator hands out; empty means all eight.
   std::vector<std::string> task_types;
+  // Makes a new task's parameters in place of the generator's; tests hand out
+  // small tasks of the heavy types here, whose real results they compute.
+  std::function<nlohmann::json(std::string_view type, std::mt19937_64& random)> make_task_params;
   int max_leases_per_node = 20;  // a node holds no more than this many tasks at once
   // Nodes one account may have active at once (heard from lately, or holding a
   // task); the account holds no more tasks than that many nodes would.

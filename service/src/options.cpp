@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "workloads.h"
+
 #include <algorithm>
 #include <charconv>
 #include <string_view>
@@ -9,7 +11,8 @@ namespace zeq::service {
 const char* const kUsage =
     "usage: zeq-service --data DIR [--port N] [--demo-password P] [--lease-seconds N]\n"
     "                   [--rate-limit N] [--token-ttl-hours N] [--latest-client-version V]\n"
-    "                   [--client-download-url URL] [--client-release-notes TEXT] [--quiet]\n"
+    "                   [--client-download-url URL] [--client-release-notes TEXT]\n"
+    "                   [--task-types TYPE,...] [--quiet]\n"
     "  --port N             loopback port to serve on (default 8790; 0 picks a free one)\n"
     "  --data DIR           folder of the SQLite store (created when missing)\n"
     "  --demo-password P    create demo@zeq.local (user demo) with this password, or set it;\n"
@@ -25,6 +28,8 @@ const char* const kUsage =
     "                       /download page)\n"
     "  --client-release-notes TEXT\n"
     "                       notes sent with the update check's answer\n"
+    "  --task-types TYPE,...\n"
+    "                       the workload types handed out (default: all eight)\n"
     "  --quiet              no request log\n";
 
 const char* const kBuiltClientVersion = ZEQ_CLIENT_VERSION;
@@ -70,6 +75,23 @@ bool has_credentials(const std::string& address) {
   const std::size_t end = address.find_first_of("/?#", start);
   return address.substr(start, end == std::string::npos ? end : end - start).find('@') !=
          std::string::npos;
+}
+
+// Comma-separated workload types, each named once.
+bool read_types(const std::string& text, std::vector<std::string>& types) {
+  types.clear();
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    std::string type = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (!is_workload_type(type) ||
+        std::find(types.begin(), types.end(), type) != types.end()) {
+      return false;
+    }
+    types.push_back(std::move(type));
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
 }
 
 bool read_integer(const std::string& text, long long low, long long high, long long& out) {
@@ -130,6 +152,10 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
       }
       if (!is_web_address(value)) return error = "bad download address " + value, std::nullopt;
       line.config.client_download_url = value;
+    } else if (flag == "--task-types") {
+      if (!read_types(value, line.config.task_types)) {
+        return error = "bad task types " + value, std::nullopt;
+      }
     } else if (flag == "--client-release-notes") {
       if (value.size() > 4096) return error = "release notes longer than 4096 bytes", std::nullopt;
       line.config.client_release_notes = value;

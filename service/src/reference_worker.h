@@ -1,5 +1,6 @@
-// The result a correct node reports for a task, computed without the waits the
-// client adds. The tests and the benchmark submit these as an honest node would.
+// The result a correct node reports for a task: the client's own workloads,
+// run here without the waits the client adds. The tests and the benchmark
+// submit these as an honest node would.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,9 @@
 
 namespace zeq::service {
 
-nlohmann::json reference_result(std::string_view type, const nlohmann::json& params);
+// Runs the type's workload on `threads` threads; throws std::invalid_argument
+// for an unknown type or parameters the workload refuses.
+nlohmann::json reference_result(std::string_view type, const nlohmann::json& params,
+                                int threads = 2);
 
 }  // namespace zeq::service

@@ -44,7 +44,9 @@ Submission read_submission(const json& body) {
     throw HttpError(400, "缺少字段或类型错误: task_id");
   }
   if (s.reported_seconds < 0) throw HttpError(400, "执行时间不能为负数");
-  if (s.result.dump().size() > kMaxStoredResultBytes) throw HttpError(400, "结果数据过大");
+  if (without_part_lists(s.result).dump().size() > kMaxStoredResultBytes) {
+    throw HttpError(400, "结果数据过大");
+  }
   return s;
 }
 

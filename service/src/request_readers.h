@@ -16,7 +16,8 @@
 
 namespace zeq::service {
 
-// The largest result a task may store, as serialised JSON.
+// The largest result a task may store, as serialised JSON once its lists of
+// part digests are taken off (the body limit bounds those).
 inline constexpr std::size_t kMaxStoredResultBytes = 64 * 1024;
 // Beyond this a double no longer holds every whole number, so larger amounts
 // cannot be meant exactly.

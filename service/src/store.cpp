@@ -71,7 +71,9 @@ CREATE TABLE IF NOT EXISTS tasks(
   completed_ms INTEGER,
   duration_s REAL,
   earned_units INTEGER,
-  result TEXT);
+  result TEXT,
+  -- 1 once a result passed its type's check: the output proved the work.
+  verified INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS tasks_pending ON tasks(state, lease_expires_ms) WHERE state <> 'done';
 CREATE INDEX IF NOT EXISTS tasks_done_by_user ON tasks(user_id, completed_ms) WHERE state = 'done';
 
@@ -432,6 +434,11 @@ void Store::create_schema() {
     // Older stores kept API keys as they were; their digests still find them.
     if (has_column(writer_db_, "api_keys", "api_key")) {
       writer_db_.exec("ALTER TABLE api_keys DROP COLUMN api_key;");
+    }
+    // Results an older service booked read as unverified: it took the heavy
+    // types' results on their looks.
+    if (!has_column(writer_db_, "tasks", "verified")) {
+      writer_db_.exec("ALTER TABLE tasks ADD COLUMN verified INTEGER NOT NULL DEFAULT 0;");
     }
     // Older stores' names get their keys from Accounts when it starts.
     if (!has_column(writer_db_, "users", "username_key")) {

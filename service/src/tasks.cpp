@@ -4,11 +4,17 @@
 #include "nodes.h"
 #include "workloads.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <limits>
 
 namespace zeq::service {
 
@@ -107,19 +113,38 @@ double round_to_tenth(double seconds) { return std::round(seconds * 10) / 10; }
 struct Verdict {
   bool checked = false;                 // the output was there and passed its check
   std::optional<std::string> refusal;  // why the result is refused, if it is
+  // The most seconds of work the result may be paid for.
+  double most_seconds = std::numeric_limits<double>::infinity();
 };
 
 // Pay is for output that proves the work. The queue route may still report a
 // run without output: that is recorded, so the task is not handed out again,
-// and earns nothing. Output that is there is checked, whatever the shape.
-Verdict judge(const std::string& type, const json& params, const Submission& submission) {
+// and earns nothing. Output that is there is checked, whatever the shape; the
+// heavy types' checks run in `checks`.
+Verdict judge(const std::string& type, const json& params, const Submission& submission,
+              CheckPool& checks, double pay_slack) {
   const bool executor = submission.form == Submission::Form::executor;
   if (submission.status != (executor ? "success" : "completed")) return {false, "任务未成功执行"};
   if (!executor && !holds_output(type, submission.output)) return {false, std::nullopt};
-  if (auto problem = check_result(type, params, submission.output)) {
-    return {true, "结果校验失败: " + *problem};
+  std::optional<std::string> problem;
+  try {
+    problem = checked_by_parts(type)
+                  ? checks.run([&] { return check_result(type, params, submission.output); })
+                  : check_result(type, params, submission.output);
+  } catch (const std::invalid_argument&) {
+    // Parameters the workload no longer takes (a task made before the heavy
+    // types had seeds): nothing can be checked, so nothing is paid, and the
+    // run is recorded so that the task is not handed out again.
+    return {false, std::nullopt};
   }
-  return {true, std::nullopt};
+  if (problem) return {true, "结果校验失败: " + *problem};
+  return {true, std::nullopt, expected_seconds(type, params, pay_slack)};
+}
+
+bool held_by_submitter(const TaskRow& task, const User& user, const Submission& submission,
+                       std::int64_t now) {
+  return task.state == "leased" && task.user_id == user.id && task.lease_expires_ms > now &&
+         (!submission.node_id || submission.node_id == task.node_id);
 }
 
 SubmitOutcome refuse(std::string error) {
@@ -144,10 +169,95 @@ double units_value(std::int64_t units) {
   return static_cast<double>(units) / static_cast<double>(kUnitsPerZeq);
 }
 
+namespace {
+// Below the request threads, as the password hashes are: a node's heartbeat
+// or pull should not wait behind another node's check.
+constexpr int kCheckNice = 10;
+}  // namespace
+
+struct CheckPool::Job {
+  Check check;
+  std::optional<std::string> answer;
+  std::exception_ptr error;
+  bool done = false;
+  std::condition_variable finished;
+};
+
+CheckPool::CheckPool(int threads, int queue) : queue_limit_(std::max(0, queue)) {
+  const int count = std::max(1, threads);
+  threads_.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+}
+
+CheckPool::~CheckPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  job_ready_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+std::optional<std::string> CheckPool::run(Check check) {
+  Job job{std::move(check), std::nullopt, nullptr, false, {}};
+  std::unique_lock lock(mutex_);
+  const auto threads = static_cast<double>(threads_.size());
+  if (static_cast<double>(queue_.size() + static_cast<std::size_t>(running_)) >=
+      threads + queue_limit_) {
+    // The waiting ones and this one, shared among the threads.
+    const double wait_ms = average_ms_ * static_cast<double>(queue_.size() + 1) / threads;
+    throw ChecksBusy(std::max<std::int64_t>(1, std::llround(std::ceil(wait_ms / 1000.0))));
+  }
+  queue_.push_back(&job);
+  job_ready_.notify_one();
+  job.finished.wait(lock, [&] { return job.done; });
+  if (job.error) std::rethrow_exception(job.error);
+  return std::move(job.answer);
+}
+
+int CheckPool::peak_running() const {
+  std::lock_guard lock(mutex_);
+  return peak_running_;
+}
+
+void CheckPool::work() {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCheckNice);
+  std::unique_lock lock(mutex_);
+  while (true) {
+    job_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and nobody is left waiting
+    Job& job = *queue_.front();
+    queue_.pop_front();
+    peak_running_ = std::max(peak_running_, ++running_);
+    lock.unlock();
+
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::string> answer;
+    std::exception_ptr error;
+    try {
+      answer = job.check();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    const double took_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+
+    lock.lock();
+    --running_;
+    average_ms_ = average_ms_ == 0 ? took_ms : 0.8 * average_ms_ + 0.2 * took_ms;
+    job.answer = std::move(answer);
+    job.error = error;
+    job.done = true;
+    job.finished.notify_one();
+  }
+}
+
 TaskBook::TaskBook(Store& store, const ServiceConfig& config)
     : store_(store),
       config_(config),
-      types_(config.task_types.empty() ? workload_types() : config.task_types) {
+      types_(config.task_types.empty() ? workload_types() : config.task_types),
+      checks_(config.check_threads, config.check_queue) {
   for (const std::string& type : types_) {
     if (!is_workload_type(type)) throw std::invalid_argument("unknown workload type " + type);
   }
@@ -203,7 +313,10 @@ TaskBook::NewTask TaskBook::make_task() {
   // draws from a generator of its own.
   thread_local std::mt19937_64 random(random_seed());
   const auto pick = std::uniform_int_distribution<std::size_t>(0, types_.size() - 1)(random);
-  GeneratedTask task = generate_task_of_type(types_[pick], random);
+  const std::string& type = types_[pick];
+  GeneratedTask task = config_.make_task_params
+                           ? task_with_params(type, config_.make_task_params(type, random))
+                           : generate_task_of_type(type, random);
   auto params = std::make_shared<const Params>(
       Params{task.params.dump(), std::move(task.params), std::move(task.type)});
   return {new_task_id(config_.now_ms(), random), std::move(params), task.reward_units};
@@ -332,21 +445,26 @@ std::optional<PulledTasks> TaskBook::pull(std::int64_t user_id, const std::strin
 }
 
 SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
-  // The checks run before the store is taken: recomputing a sum takes tens of
-  // milliseconds, and every other request waits while the store is held.
-  // A task's type and parameters never change, so the verdict stays good; the
-  // write decides whether the submitter may still hand the task in. A task
-  // this process made is judged without a read: it is open or leased.
-  std::optional<Verdict> verdict;
-  if (const ParamsRef known = known_params(submission.task_id)) {
-    verdict = judge(known->type, known->value, submission);
-  } else if (const auto seen =
-                 store_.read([&](Database& db) { return load_task(db, submission.task_id); });
-             seen && seen->state == "leased") {
-    verdict = judge(seen->type, seen->params, submission);
-  }
+  // The lease is judged as it stood when the result arrived, however long its check took.
   const std::int64_t now = config_.now_ms();
-  const std::string result_text = submission.result.dump();
+  // The checks run before the store is taken: recomputing a sum takes tens of
+  // milliseconds, redoing parts of a heavy task up to a second, and every
+  // other request waits while the store is held. A task's type and parameters
+  // never change, so the verdict stays good; the write decides whether the
+  // submitter may still hand the task in. A task of a light type that this
+  // process made is judged without a read: it is open or leased. A heavy
+  // check is spent only on a result from the node that holds the task.
+  std::optional<Verdict> verdict;
+  const ParamsRef known = known_params(submission.task_id);
+  if (known && !checked_by_parts(known->type)) {
+    verdict = judge(known->type, known->value, submission, checks_, config_.pay_slack);
+  } else if (const auto seen = store_.read(
+                 [&](Database& db) { return load_task(db, submission.task_id, !known); });
+             seen && held_by_submitter(*seen, user, submission, now)) {
+    verdict = judge(seen->type, known ? known->value : seen->params, submission, checks_,
+                    config_.pay_slack);
+  }
+  const std::string result_text = without_part_lists(submission.result).dump();
   SubmitOutcome booked = store_.write([&](Database& db) -> SubmitOutcome {
     const auto task = load_task(db, submission.task_id, !verdict);
     if (!task) return refuse("任务不存在");
@@ -360,26 +478,34 @@ SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
       again.duration_s = task->duration_s;
       return again;
     }
-    const bool held_by_submitter =
-        task->state == "leased" && task->user_id == user.id && task->lease_expires_ms > now &&
-        (!submission.node_id || submission.node_id == task->node_id);
-    if (!held_by_submitter) return refuse("任务未分配给此节点或租约已过期");
-    // Leased since it was read.
-    if (!verdict) verdict = judge(task->type, task->params, submission);
+    if (!held_by_submitter(*task, user, submission, now)) {
+      return refuse("任务未分配给此节点或租约已过期");
+    }
+    if (!verdict) {
+      // Leased to the submitter only after the result arrived.
+      if (checked_by_parts(task->type)) return refuse("任务未分配给此节点或租约已过期");
+      verdict = judge(task->type, task->params, submission, checks_, config_.pay_slack);
+    }
     if (verdict->refusal) {
       release(db, submission.task_id);
       return refuse(*verdict->refusal);
     }
 
-    // A node is paid for no longer than it actually held the task.
+    // Pay is for the work the node reports, which leaves out its waits: no
+    // longer than it held the task, and no longer than expected_seconds
+    // allows this task on a slow machine, so that a node cannot claim hours
+    // for seconds of work. A report shorter than the work could take is paid
+    // as reported.
     const double leased_seconds = static_cast<double>(now - task->leased_ms) / 1000.0;
-    const double paid_seconds = std::clamp(submission.reported_seconds, 0.0, leased_seconds);
+    const double paid_seconds = std::clamp(submission.reported_seconds, 0.0,
+                                           std::min(leased_seconds, verdict->most_seconds));
     const std::int64_t earned = verdict->checked ? earned_units(task->type, paid_seconds) : 0;
 
     Statement done(db,
                    "UPDATE tasks SET state = 'done', completed_ms = ?, duration_s = ?, "
-                   "earned_units = ?, result = ? WHERE id = ? AND state = 'leased'");
-    done.bind_all(now, paid_seconds, earned, result_text, submission.task_id);
+                   "earned_units = ?, result = ?, verified = ? WHERE id = ? AND state = 'leased'");
+    done.bind_all(now, paid_seconds, earned, result_text, verdict->checked ? 1 : 0,
+                  submission.task_id);
     done.run();
     const std::string description = workload_name(task->type) + "任务";
     book_earning(db, user.id, earned, "task_completion", submission.task_id, std::nullopt,

@@ -1,6 +1,6 @@
 // The eight workload types a node runs: their reward rates, the parameters the
-// service hands out with a task, and the checks of a reported result that are
-// cheap enough to run on every submission.
+// service hands out with a task, what a task may take, and the checks of a
+// reported result.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -38,13 +38,48 @@ struct GeneratedTask {
   std::int64_t reward_units = 0;
 };
 
-// Parameters are chosen so that a task runs for seconds on the client.
+// Parameters are chosen so that a task runs for seconds on the client: the
+// four heavy types for a few to about twenty, the four the page can compute
+// for well under one.
 GeneratedTask generate_task_of_type(std::string_view type, std::mt19937_64& random);
+// A task with the given parameters, its reward from its nominal time.
+GeneratedTask task_with_params(std::string_view type, nlohmann::json params);
+
+// Seconds the task takes where it runs slowest on the machine the figures were
+// measured on (a two-core x86-64): the client's worker on one thread, or the
+// page for the four types it computes. 0 for parameters the workload refuses.
+double nominal_seconds(std::string_view type, const nlohmann::json& params);
+// The most seconds of work a result of the task is paid for: the nominal time
+// `slack` times over, for slower machines and a worker held to a share of the
+// processor, plus a floor for starting up and for rounding of short tasks.
+inline constexpr double kDefaultPaySlack = 4;
+double expected_seconds(std::string_view type, const nlohmann::json& params,
+                        double slack = kDefaultPaySlack);
+
+// Whether the type's check redoes parts of the work (bands, segments,
+// samples, ensemble members): tens of milliseconds to a second of processor,
+// which the service bounds and keeps away from the store.
+bool checked_by_parts(std::string_view type);
+// The parts such a check redoes, drawn from a generator seeded by the
+// operating system once the result is in, so that a node cannot know which of
+// its claims will be tried. Empty for the other types.
+std::vector<int> pick_parts(std::string_view type, const nlohmann::json& params);
 
 // Empty when the result agrees with the parameters; otherwise the reason, as
-// shown to the node.
+// shown to the node after "结果校验失败: ". The types checked by parts redo
+// the parts pick_parts draws, or `picked` where given.
 std::optional<std::string> check_result(std::string_view type, const nlohmann::json& params,
                                         const nlohmann::json& result);
+std::optional<std::string> check_result(std::string_view type, const nlohmann::json& params,
+                                        const nlohmann::json& result,
+                                        const std::vector<int>& picked);
+
+// The result as the service keeps it: without the lists of part digests and
+// figures (bands, segments, samples, members) that the heavy types' results
+// carry to be checked, which run to hundreds of kilobytes and say nothing
+// once the result has passed. Taken off at the top and, for the queue route's
+// shape, in its `result` member.
+nlohmann::json without_part_lists(const nlohmann::json& result);
 
 // Whether the result holds any member its type is checked on, that is, any
 // output at all to check. A result that does is held to the whole check.

@@ -35,6 +35,9 @@ class ServiceProcess {
       const std::string data = data_dir.string();
       execl(ZEQ_SERVICE_BINARY, ZEQ_SERVICE_BINARY, "--port", "0", "--data", data.c_str(),
             "--demo-password", "crash-test-pw", "--rate-limit", "0", "--quiet",
+            // Types whose honest results take milliseconds: the books are
+            // under test here, not the work.
+            "--task-types", "compute,data_analysis,hash_calculation,data_compression",
             static_cast<char*>(nullptr));
       _exit(127);
     }

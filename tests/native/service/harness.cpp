@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "workloads.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -30,7 +32,39 @@ ServiceConfig test_config(const std::filesystem::path& data_dir, FakeClock& cloc
   config.sign_ins_per_minute_per_address = 0;
   config.sign_ups_per_hour_per_address = 0;
   config.now_ms = clock.clock();
+  config.make_task_params = small_task_params;
   return config;
+}
+
+json small_task_params(std::string_view type, std::mt19937_64& random) {
+  const auto seed = std::to_string(random());
+  const auto one_of = [&](std::initializer_list<const char*> names) {
+    return *std::next(names.begin(),
+                      std::uniform_int_distribution<long>(0, static_cast<long>(names.size()) - 1)(random));
+  };
+  if (type == "image_processing") {
+    return {{"operation", one_of({"resize", "filter", "enhance", "compress"})},
+            {"width", 96},
+            {"height", 150},
+            {"format", one_of({"jpeg", "png", "webp"})},
+            {"seed", seed}};
+  }
+  if (type == "video_encoding") {
+    return {{"codec", one_of({"h264", "vp9"})},
+            {"resolution", "480p"},
+            {"bitrate", one_of({"2500k", "5000k", "8000k"})},
+            {"duration", 1},
+            {"seed", seed}};
+  }
+  if (type == "ai_inference") {
+    return {{"modelType", one_of({"classification", "detection", "segmentation"})},
+            {"samples", 8},
+            {"seed", seed}};
+  }
+  if (type == "model_training") {
+    return {{"epochs", 1}, {"batchSize", 64}, {"learningRate", 0.01}, {"seed", seed}};
+  }
+  return generate_task_of_type(type, random).params;
 }
 
 RunningService::RunningService(ServiceConfig config)

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace zeq::service::testing {
@@ -46,7 +48,13 @@ class FakeClock {
 // Settings for tests: a cheap password hash, no request log, the given clock,
 // and no per-address sign-in or sign-up allowance (every test client shares
 // one address); the tests of those limits set their own.
+// Tasks of the heavy types are the small ones of small_task_params.
 ServiceConfig test_config(const std::filesystem::path& data_dir, FakeClock& clock);
+
+// A task's parameters as the generator makes them, except that the heavy
+// types' tasks are a few bands, one encoded second, a few samples or one
+// epoch: their real results take well under a second to compute.
+json small_task_params(std::string_view type, std::mt19937_64& random);
 
 class RunningService {
  public:

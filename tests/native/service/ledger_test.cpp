@@ -84,7 +84,12 @@ TEST_F(LedgerTest, OlderEarningsAreSummedPerDaySoPeriodTotalsStayRight) {
 // Training pays the most per second, so a few long runs fill the wallet.
 class TrainingLedgerTest : public LedgerTest {
  protected:
-  void adjust(ServiceConfig& config) override { config.task_types = {"model_training"}; }
+  void adjust(ServiceConfig& config) override {
+    config.task_types = {"model_training"};
+    // Small tasks reported as long runs, paid in full: the wallet is under
+    // test here, not the cap on paid time.
+    config.pay_slack = 1000;
+  }
 };
 
 TEST_F(TrainingLedgerTest, WalletBalanceIsEarnedMinusWithdrawnAndItsFee) {

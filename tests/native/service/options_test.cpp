@@ -10,7 +10,8 @@ TEST(CommandLine, ReadsTheSettingsItIsGiven) {
   std::string error;
   const auto line = parse_command_line({"--port", "8790", "--data", "build/run/service",
                                         "--demo-password", "pw", "--lease-seconds", "30",
-                                        "--rate-limit", "0", "--token-ttl-hours", "2", "--quiet"},
+                                        "--rate-limit", "0", "--token-ttl-hours", "2",
+                                        "--task-types", "compute,data_analysis", "--quiet"},
                                        error);
   ASSERT_TRUE(line) << error;
   EXPECT_EQ(line->port, 8790);
@@ -19,6 +20,7 @@ TEST(CommandLine, ReadsTheSettingsItIsGiven) {
   EXPECT_EQ(line->config.lease_ms, 30'000);
   EXPECT_EQ(line->config.rate_limit_per_minute, 0);
   EXPECT_EQ(line->config.token_ttl_ms, 2 * 3600 * 1000);
+  EXPECT_EQ(line->config.task_types, (std::vector<std::string>{"compute", "data_analysis"}));
   EXPECT_FALSE(line->config.log_requests);
 }
 
@@ -34,6 +36,10 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
       {{"--data", "d", "--verbose", "1"}, "unknown argument --verbose"},
       {{"--data"}, "--data needs a value"},
       {{"--data", "d", "--demo-password", ""}, "--demo-password must not be empty"},
+      {{"--data", "d", "--task-types", "compute,mining"}, "bad task types compute,mining"},
+      {{"--data", "d", "--task-types", "compute,,hash_calculation"},
+       "bad task types compute,,hash_calculation"},
+      {{"--data", "d", "--task-types", "compute,compute"}, "bad task types compute,compute"},
   };
   for (const auto& c : cases) {
     std::string error;

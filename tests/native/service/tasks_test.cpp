@@ -202,8 +202,9 @@ struct QueueCase {
 
 void PrintTo(const QueueCase& c, std::ostream* out) { *out << c.name; }
 
+// 1.5 s of work: within the time every task may be paid for, whatever its size.
 json queue_report(json output) {
-  return {{"status", "completed"}, {"result", std::move(output)}, {"execution_time", 6500}};
+  return {{"status", "completed"}, {"result", std::move(output)}, {"execution_time", 1500}};
 }
 
 const QueueCase kNamedQueueCases[] = {
@@ -256,12 +257,12 @@ struct Forgery {
 
 const Forgery kForgeries[] = {
     {"image_processing", [](json& o) { o["width"] = o["width"].get<int>() + 1; },
-     "结果校验失败: 结果与任务参数不符: width"},
+     "结果校验失败: 回显字段与任务不符"},
     {"data_analysis", [](json& o) { o["mean"] = o["mean"].get<double>() + 0.5; },
      "结果校验失败: 统计结果不正确: mean"},
     {"ai_inference", [](json& o) { o["predictions"].erase(o["predictions"].size() - 1); },
      "结果校验失败: 预测结果数量不正确"},
-    {"video_encoding", [](json& o) { o["fps"] = 60; }, "结果校验失败: 帧率不正确"},
+    {"video_encoding", [](json& o) { o["fps"] = 60; }, "结果校验失败: 回显字段与任务不符"},
     {"model_training", [](json& o) { o["trainingHistory"].erase(std::size_t{0}); },
      "结果校验失败: 训练记录数量不正确"},
     {"data_compression", [](json& o) { o["compressedSize"] = o["compressedSize"].get<int>() - 1; },
@@ -323,8 +324,8 @@ TEST_P(QueueShapeTest, IsPaidOnlyForOutputThatPassesItsCheck) {
   EXPECT_EQ(history[0]["id"], task["id"]);
   EXPECT_NE(next["id"], task["id"]);  // not handed out again
   if (c.outcome == QueueCase::paid) {
-    // 6.5 s reported, within the 9 s the task was held.
-    const double expected = std::round(rate_per_second(c.type) * 6.5 * 10000) / 10000;
+    // 1.5 s reported, within the 9 s the task was held.
+    const double expected = std::round(rate_per_second(c.type) * 1.5 * 10000) / 10000;
     EXPECT_EQ(reply.body["data"]["paid"], true);
     EXPECT_NEAR(reply.body["data"]["reward"].get<double>(), expected, 1e-9);
     EXPECT_FALSE(reply.body.contains("message"));
@@ -364,10 +365,10 @@ TEST_P(EveryTypeTest, ExecutorFormPassesItsCheckAndIsPaidByDuration) {
   const json task = api_->pull(token_, node_, 1).at(0);
   ASSERT_EQ(task["type"], type);
   clock_.advance_ms(9000);
-  const Reply reply = submit_executor_form(task, reference_result(type, task["data"]), 6.5, node_);
+  const Reply reply = submit_executor_form(task, reference_result(type, task["data"]), 1.5, node_);
   ASSERT_EQ(reply.body["success"], true) << reply.text;
-  // Paid for the reported 6.5 s, which lies within the 9 s the task was held.
-  const double expected = std::round(rate_per_second(type) * 6.5 * 10000) / 10000;
+  // Paid for the reported 1.5 s, which lies within the 9 s the task was held.
+  const double expected = std::round(rate_per_second(type) * 1.5 * 10000) / 10000;
   EXPECT_NEAR(api_->total_earnings(token_), expected, 1e-9);
   const json records = api_->get("/api/v1/users/earnings", token_).body["data"]["earnings"];
   ASSERT_EQ(records.size(), 1u);
@@ -376,17 +377,194 @@ TEST_P(EveryTypeTest, ExecutorFormPassesItsCheckAndIsPaidByDuration) {
 
 INSTANTIATE_TEST_SUITE_P(AllWorkloads, EveryTypeTest, ::testing::ValuesIn(workload_types()));
 
-TEST_F(TaskTest, ReportedDurationIsCappedByTheTimeTheTaskWasHeld) {
-  const json task = api_->pull(token_, node_, 1).at(0);
-  const std::string type = task["type"];
-  clock_.advance_ms(5000);
-  const Reply reply =
-      submit_executor_form(task, reference_result(type, task["data"]), 3600.0, node_);
-  ASSERT_EQ(reply.body["success"], true) << reply.text;
-  EXPECT_DOUBLE_EQ(reply.body["data"]["duration"].get<double>(), 5.0);
-  // Five seconds' pay, not an hour's.
-  EXPECT_NEAR(api_->total_earnings(token_), std::round(rate_per_second(type) * 5 * 1e4) / 1e4,
-              1e-9);
+// Every output member of every type, forged as a node that skipped the work
+// would forge it: a number made up in its range, a digest of other data, a
+// flag or a text that does not hold; and a whole result copied from another
+// task of the type. Each is refused with its check's text and pays nothing,
+// while the honest result is paid, booked as verified and kept without its
+// lists of part digests.
+struct MemberForgery {
+  std::string what;
+  std::function<void(json& result)> forge;
+};
+
+bool is_hex_digest(const json& value) {
+  return value.is_string() &&
+         std::regex_match(value.get<std::string>(), std::regex("[0-9a-f]{64}"));
+}
+
+// A number of the same kind and range as `value`, never equal to it.
+json made_up_number(const json& value, std::mt19937_64& random) {
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    std::int64_t n = v;
+    while (n == v) n = std::uniform_int_distribution<std::int64_t>(0, 2 * std::abs(v) + 10)(random);
+    return n;
+  }
+  const double v = value.get<double>();
+  double n = v;
+  while (n == v) {
+    n = v >= 0 && v <= 1 ? std::uniform_real_distribution<double>(0, 1)(random)
+                         : v * std::uniform_real_distribution<double>(0.5, 1.5)(random);
+  }
+  return n;
+}
+
+// Walks a result's members: every member of an object, the first and last
+// element of a list, a list of digests or numbers also as a whole (a node
+// that skipped the work makes them all up). Each forgery is applied to the
+// honest result of the task it is sent for.
+void collect_forgeries(const json::json_pointer& at, const json& value, std::mt19937_64& random,
+                       std::vector<MemberForgery>& out) {
+  const auto add = [&](const std::string& how, std::function<json(const json&)> replace) {
+    out.push_back({at.to_string() + " " + how,
+                   [at, replace = std::move(replace)](json& r) { r[at] = replace(r[at]); }});
+  };
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      // A measured time, not an output: nothing can show it wrong.
+      if (key == "inferenceTime") continue;
+      collect_forgeries(at / key, member, random, out);
+    }
+  } else if (value.is_array() && !value.empty() &&
+             std::all_of(value.begin(), value.end(), is_hex_digest)) {
+    add("digests of other data", [](const json& list) {
+      json other = json::array();
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        other.push_back(sha256_hex("other data " + std::to_string(i)));
+      }
+      return other;
+    });
+  } else if (value.is_array() && !value.empty() && value[0].is_number()) {
+    add("numbers made up", [&random](const json& list) {
+      json made_up = list;
+      for (json& n : made_up) n = made_up_number(n, random);
+      return made_up;
+    });
+    // One part's encoded size of many is found out only when that part is
+    // among those redone; the sizes of parts are forged all at once above.
+    const std::string name = at.back();
+    if (name != "bandBytes" && name != "segmentBytes") {
+      collect_forgeries(at / 0, value[0], random, out);
+    }
+  } else if (value.is_array() && !value.empty()) {
+    collect_forgeries(at / 0, value[0], random, out);
+    if (value.size() > 1) collect_forgeries(at / (value.size() - 1), value.back(), random, out);
+  } else if (is_hex_digest(value)) {
+    add("a digest of other data", [](const json&) { return sha256_hex("other data"); });
+  } else if (value.is_number()) {
+    add("made up", [&random](const json& v) { return made_up_number(v, random); });
+  } else if (value.is_boolean()) {
+    add("flipped", [](const json& v) { return !v.get<bool>(); });
+  } else if (value.is_string()) {
+    add("another text", [](const json& v) { return v.get<std::string>() + "x"; });
+  }
+}
+
+class ForgedMemberTest : public TaskTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void adjust(ServiceConfig& config) override {
+    config.pool_size = 2;
+    config.task_types = {GetParam()};
+  }
+
+  // A refused task goes back to the pool and comes out again; its honest
+  // result is made once.
+  const json& honest_result(const json& task) {
+    auto it = honest_.find(task["id"]);
+    if (it == honest_.end()) {
+      it = honest_.emplace(task["id"], reference_result(GetParam(), task["data"])).first;
+    }
+    return it->second;
+  }
+
+  std::pair<std::int64_t, std::int64_t> booked(const std::string& id) {
+    Database db(dir_.path() / "service.db");
+    sqlite3_busy_timeout(db.handle(), 5000);
+    Statement st(db, "SELECT verified, COALESCE(earned_units, 0) FROM tasks WHERE id = ?");
+    st.bind_all(id);
+    if (!st.step()) return {-1, -1};
+    return {st.integer(0), st.integer(1)};
+  }
+
+  std::map<std::string, json> honest_;
+};
+
+TEST_P(ForgedMemberTest, EveryForgedOutputIsRefusedAndTheHonestOneIsPaid) {
+  const std::string type = GetParam();
+  std::mt19937_64 random(99);
+  const json first = api_->pull(token_, node_, 1).at(0);
+  std::vector<MemberForgery> forgeries;
+  collect_forgeries(json::json_pointer(), honest_result(first), random, forgeries);
+  // Another task of the type; a general computation of the same complexity
+  // would have the same result, so one of another complexity.
+  json other_task = honest_result(first);
+  while (other_task == honest_result(first)) {
+    other_task = reference_result(type, small_task_params(type, random));
+  }
+  forgeries.push_back({"a result of another task", [&](json& r) { r = other_task; }});
+  ASSERT_GT(forgeries.size(), 4u);
+
+  json task = first;
+  for (const MemberForgery& f : forgeries) {
+    SCOPED_TRACE(f.what);
+    json forged = honest_result(task);
+    f.forge(forged);
+    ASSERT_NE(forged, honest_result(task));
+    clock_.advance_ms(1000);
+    const Reply reply = submit_executor_form(task, forged, 0.5, node_);
+    EXPECT_EQ(reply.body["success"], false) << reply.text.substr(0, 300);
+    EXPECT_EQ(reply.error().rfind("结果校验失败: ", 0), 0u) << reply.error();
+    EXPECT_DOUBLE_EQ(api_->total_earnings(token_), 0.0);
+    task = api_->pull(token_, node_, 1).at(0);
+  }
+
+  clock_.advance_ms(1000);
+  const Reply paid = submit_executor_form(task, honest_result(task), 0.5, node_);
+  ASSERT_EQ(paid.body["success"], true) << paid.text.substr(0, 300);
+  EXPECT_GT(api_->total_earnings(token_), 0.0);
+  const auto [verified, units] = booked(task["id"]);
+  EXPECT_EQ(verified, 1);
+  EXPECT_GT(units, 0);
+  const json history = api_->get("/api/v1/compute/tasks/history", token_).body["data"];
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["result"], without_part_lists(honest_result(task)));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllWorkloads, ForgedMemberTest, ::testing::ValuesIn(workload_types()));
+
+// A node is paid for the work it reports, but never for longer than it held
+// the task, nor for longer than the task's work may take on a slow machine:
+// a claim of an hour for seconds of work earns seconds.
+TEST_F(TaskTest, ReportedDurationIsCappedByTheTimeHeldAndTheWorkExpected) {
+  const struct {
+    std::int64_t held_ms;
+    double reported;
+    const char* bound;  // which figure the pay follows
+  } cases[] = {
+      {5000, 1.25, "reported"},
+      {1000, 3600.0, "held"},
+      {250'000, 3600.0, "expected"},
+      {250'000, 1e9, "expected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bound) + " " + std::to_string(c.reported));
+    const json task = api_->pull(token_, node_, 1).at(0);
+    const std::string type = task["type"];
+    const double expected = expected_seconds(type, task["data"]);
+    ASSERT_LT(expected, 250);
+    clock_.advance_ms(c.held_ms);
+    const double before = api_->total_earnings(token_);
+    const Reply reply =
+        submit_executor_form(task, reference_result(type, task["data"]), c.reported, node_);
+    ASSERT_EQ(reply.body["success"], true) << reply.text;
+    const std::string bound = c.bound;
+    const double seconds = bound == "reported" ? c.reported
+                           : bound == "held"   ? static_cast<double>(c.held_ms) / 1000
+                                               : expected;
+    EXPECT_NEAR(reply.body["data"]["duration"].get<double>(), seconds, 1e-6);
+    EXPECT_NEAR(api_->total_earnings(token_) - before, rate_per_second(type) * seconds, 1e-4);
+  }
 }
 
 // One open task at a time, so that which task a pull hands out is known.

@@ -1,6 +1,7 @@
 // The workload rules the service shares with the client: rates, the building
 // blocks of the checks, and the checks against honest and forged results.
 #include "crypto.h"
+#include "harness.h"
 #include "reference_worker.h"
 #include "workloads.h"
 
@@ -106,21 +107,33 @@ TEST(Workloads, NumbersAreWrittenAsABrowserWritesThem) {
   for (const auto& c : cases) EXPECT_EQ(js_number_text(c.value), c.text) << c.value;
 }
 
-TEST(Workloads, GeneratedParametersKeepEveryTypeShortAndHonestResultsPass) {
+// The heavy types run for seconds to tens of seconds on the client, the four
+// the page computes for well under one; the workloads take every task the
+// service hands out (they refuse what they cannot run, which counts as no
+// work at all). Honest results pass: for the heavy types on the small tasks
+// the tests hand out, which take milliseconds instead of seconds.
+TEST(Workloads, GeneratedTasksRunForSecondsAndHonestResultsPass) {
   std::mt19937_64 random(20240501);
   for (const std::string& type : workload_types()) {
+    const bool heavy = checked_by_parts(type);
+    double longest = 0;
     for (int i = 0; i < 20; ++i) {
       const GeneratedTask task = generate_task_of_type(type, random);
       SCOPED_TRACE(type + " " + task.params.dump().substr(0, 200));
-      EXPECT_GT(task.nominal_seconds, 0);
-      EXPECT_LE(task.nominal_seconds, 5.0);
+      EXPECT_GT(task.nominal_seconds, heavy ? 0.5 : 0.0);
+      EXPECT_LE(task.nominal_seconds, heavy ? 30.0 : 1.0);
+      longest = std::max(longest, task.nominal_seconds);
       EXPECT_GT(task.reward_units, 0);
       // The client replaces 0, "" and false by its defaults, so none is handed out.
       for (const auto& [key, value] : task.params.items()) {
         EXPECT_FALSE(value == 0 || value == "" || value == false) << key;
       }
-      EXPECT_EQ(check_result(type, task.params, reference_result(type, task.params)),
-                std::nullopt);
+      if (heavy && i >= 3) continue;
+      const json params = heavy ? testing::small_task_params(type, random) : task.params;
+      EXPECT_EQ(check_result(type, params, reference_result(type, params)), std::nullopt);
+    }
+    if (heavy) {
+      EXPECT_GT(longest, 3.0) << type << " never hands out a task of seconds";
     }
   }
 }
@@ -162,7 +175,9 @@ TEST(Workloads, ForgedResultsFailTheirCheck) {
        "校验和与压缩数据不符"},
       {"model_training", [](json& r) { r["trainingHistory"].erase(0); }, "训练记录数量不正确"},
       {"model_training", [](json& r) { r["trainingHistory"][0]["loss"] = 5.0; },
-       "训练记录不正确: 第1轮"},
+       "最终损失或准确率与训练记录不符"},
+      {"model_training", [](json& r) { r["trainingHistory"][0]["val_loss"] = 5.0; },
+       "训练记录与各模型记录不符"},
       {"compute", [](json& r) { r["checksum"] = sha256_hex("0"); }, "校验和与计算结果不符"},
       // A made-up sum with a checksum that agrees with it.
       {"compute",
@@ -175,16 +190,17 @@ TEST(Workloads, ForgedResultsFailTheirCheck) {
       {"ai_inference",
        [](json& r) { std::swap(r["predictions"][0], r["predictions"][4]); },
        "预测置信度无效或未排序"},
-      {"image_processing", [](json& r) { r["width"] = 1; }, "结果与任务参数不符: width"},
-      {"video_encoding", [](json& r) { r["checksum"] = "not-hex"; }, "校验和格式错误"},
+      {"image_processing", [](json& r) { r["width"] = 1; }, "回显字段与任务不符"},
+      {"video_encoding", [](json& r) { r["checksum"] = "not-hex"; }, "校验和与分块不符"},
       {"video_encoding", [](json& r) { r = json::array(); }, "结果不是对象"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + ": " + c.reason);
-    const GeneratedTask task = generate_task_of_type(c.type, random);
-    json result = reference_result(c.type, task.params);
+    const json params = checked_by_parts(c.type) ? testing::small_task_params(c.type, random)
+                                                 : generate_task_of_type(c.type, random).params;
+    json result = reference_result(c.type, params);
     c.forge(result);
-    EXPECT_EQ(check_result(c.type, task.params, result), std::optional<std::string>(c.reason));
+    EXPECT_EQ(check_result(c.type, params, result), std::optional<std::string>(c.reason));
   }
 }
 
