@@ -499,7 +499,11 @@ SubmitOutcome TaskBook::submit(const User& user, const Submission& submission) {
     const double leased_seconds = static_cast<double>(now - task->leased_ms) / 1000.0;
     const double paid_seconds = std::clamp(submission.reported_seconds, 0.0,
                                            std::min(leased_seconds, verdict->most_seconds));
-    const std::int64_t earned = verdict->checked ? earned_units(task->type, paid_seconds) : 0;
+    // Checked work earns at least the ledger's smallest amount, the least a
+    // task is offered for: the worker does the plain types in milliseconds,
+    // which would round to nothing.
+    const std::int64_t earned =
+        verdict->checked ? std::max<std::int64_t>(1, earned_units(task->type, paid_seconds)) : 0;
 
     Statement done(db,
                    "UPDATE tasks SET state = 'done', completed_ms = ?, duration_s = ?, "

@@ -535,7 +535,8 @@ INSTANTIATE_TEST_SUITE_P(AllWorkloads, ForgedMemberTest, ::testing::ValuesIn(wor
 
 // A node is paid for the work it reports, but never for longer than it held
 // the task, nor for longer than the task's work may take on a slow machine:
-// a claim of an hour for seconds of work earns seconds.
+// a claim of an hour for seconds of work earns seconds. Checked work earns at
+// least 0.0001 ZEQ.
 TEST_F(TaskTest, ReportedDurationIsCappedByTheTimeHeldAndTheWorkExpected) {
   const struct {
     std::int64_t held_ms;
@@ -543,6 +544,8 @@ TEST_F(TaskTest, ReportedDurationIsCappedByTheTimeHeldAndTheWorkExpected) {
     const char* bound;  // which figure the pay follows
   } cases[] = {
       {5000, 1.25, "reported"},
+      // Milliseconds of checked work still earn the smallest amount.
+      {5000, 0.004, "reported"},
       {1000, 3600.0, "held"},
       {250'000, 3600.0, "expected"},
       {250'000, 1e9, "expected"},
@@ -563,7 +566,8 @@ TEST_F(TaskTest, ReportedDurationIsCappedByTheTimeHeldAndTheWorkExpected) {
                            : bound == "held"   ? static_cast<double>(c.held_ms) / 1000
                                                : expected;
     EXPECT_NEAR(reply.body["data"]["duration"].get<double>(), seconds, 1e-6);
-    EXPECT_NEAR(api_->total_earnings(token_) - before, rate_per_second(type) * seconds, 1e-4);
+    const auto units = std::max<long long>(1, std::llround(rate_per_second(type) * seconds * 1e4));
+    EXPECT_NEAR(api_->total_earnings(token_) - before, static_cast<double>(units) / 1e4, 1e-9);
   }
 }
 
