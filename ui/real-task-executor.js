@@ -1,5 +1,10 @@
 // Task executor that runs the real workloads of pulled tasks and submits measured results.
 //
+// In the client every task runs in the host's worker processes (run_task),
+// never on the page's thread. A plain browser has no host: it computes the
+// four types a page can compute itself, with the host's results to the last
+// member, and refuses the others.
+//
 // Wrapped in a function so its helpers claim no global names; the executor,
 // its class and the booking entry point are published on window at the end.
 (function () {
@@ -33,9 +38,10 @@
         compute: 'performCompute',
     };
 
-    const ALPHANUMERIC = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
-
-    const IMAGE_WAITS = { resize: 1000, filter: 2000, enhance: 3000, compress: 1500 };
+    // Pictures, video, networks: only the host's encoders and kernels run
+    // these, so without a host such a task is refused rather than faked.
+    const HOST_ONLY_TYPES = ['image_processing', 'ai_inference', 'video_encoding', 'model_training'];
+    const NEEDS_HOST = '此任务类型需要在ZEQ客户端中运行';
 
     // Parameters come from the service: these bounds keep one task from
     // hanging or exhausting the page. Each sits far above the defaults and
@@ -48,6 +54,12 @@
         iterations: 1000000,
         textLength: 1048576,
     };
+
+    // What a missing (or false-like) member stands for, as the host reads it
+    // too. The other members have no default: a task without them is refused.
+    const DEFAULT_COMPLEXITY = 1000000;
+    const DEFAULT_ALGORITHM = 'SHA-256';
+    const DEFAULT_ITERATIONS = 1000;
 
     const INVALID = '任务参数无效';
     const OVERSIZED = '任务参数超出限制';
@@ -101,24 +113,26 @@
         return error && error.message ? error.message : String(error);
     }
 
-    // Every wait of a workload goes through here, so a task that is cancelled
-    // (its time limit passed) stops at its next wait instead of running on.
-    function wait(ms, signal) {
-        return new Promise(function (resolve, reject) {
-            if (signal && signal.aborted) {
-                reject(signal.reason);
-                return;
-            }
-            const onAbort = function () {
-                clearTimeout(timer);
-                reject(signal.reason);
-            };
-            const timer = setTimeout(function () {
-                if (signal) signal.removeEventListener('abort', onAbort);
-                resolve();
-            }, ms);
-            if (signal) signal.addEventListener('abort', onAbort, { once: true });
-        });
+    function isRecord(value) {
+        return value !== null && typeof value === 'object' && !Array.isArray(value);
+    }
+
+    function log(level, message) {
+        if (typeof window.addLog === 'function') window.addLog(level, message);
+    }
+
+    function host() {
+        const bridge = window.__ZEQ__;
+        return bridge && typeof bridge.invoke === 'function' ? bridge : null;
+    }
+
+    // A host that throws instead of rejecting is met the same way.
+    function ask(bridge, command, args) {
+        return new Promise(function (resolve) { resolve(bridge.invoke(command, args)); });
+    }
+
+    function sleep(ms) {
+        return new Promise(function (resolve) { setTimeout(resolve, ms); });
     }
 
     function checksum(value) {
@@ -149,6 +163,424 @@
         return typeof value === 'number' && Number.isFinite(value) ? value : null;
     }
 
+    // ---- The limits the host runs a task under ----
+    //
+    // Read from the saved settings at every task, so a change counts from the
+    // next task on. A value that is missing or not one the settings form
+    // writes takes the form's default; an integer is held to the form's range,
+    // as the settings' other effects hold it.
+
+    const SETTINGS_KEY = 'appSettings';
+
+    const LIMIT_SETTINGS = {
+        cpuCores: { fallback: 'auto', choices: ['auto', '1', '2', '4', '8'] },
+        cpuLimit: { fallback: 80, range: [20, 100] },
+        memoryLimit: { fallback: 4, range: [1, 16] },
+        autoReleaseMemory: { fallback: true, flag: true },
+        maxConcurrent: { fallback: 3, range: [1, 10] },
+        taskPriority: { fallback: 'balanced', choices: ['high', 'fast', 'balanced'] },
+    };
+
+    function savedLimitSettings() {
+        let stored = null;
+        try {
+            stored = JSON.parse(localStorage.getItem(SETTINGS_KEY));
+        } catch (e) {
+            stored = null;
+        }
+        const settings = {};
+        Object.keys(LIMIT_SETTINGS).forEach(function (key) {
+            const rule = LIMIT_SETTINGS[key];
+            const value = isRecord(stored) ? stored[key] : undefined;
+            let chosen = rule.fallback;
+            if (rule.range && Number.isInteger(value)) chosen = Math.min(rule.range[1], Math.max(rule.range[0], value));
+            else if (rule.choices && rule.choices.indexOf(value) >= 0) chosen = value;
+            else if (rule.flag && typeof value === 'boolean') chosen = value;
+            settings[key] = chosen;
+        });
+        return settings;
+    }
+
+    function processorCount() {
+        const count = navigator.hardwareConcurrency;
+        return Number.isInteger(count) && count >= 1 ? count : 1;
+    }
+
+    const MEGAPIXEL = 1000000;
+    const VIDEO_PIXELS = { '480p': 854 * 480, '720p': 1280 * 720, '1080p': 1920 * 1080 };
+    const VIDEO_ENCODED_SECONDS = 10;
+    const VIDEO_FPS = 30;
+    const INFERENCE_MS_PER_SAMPLE = { classification: 2.5, detection: 3, segmentation: 5.5 };
+    const INFERENCE_SAMPLES = 256;
+
+    function positive(value, fallback) {
+        return typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : fallback;
+    }
+
+    // "快速完成优先" runs the shortest task first. Only the order counts, so
+    // this is a rough figure of the work a task's parameters ask for: about
+    // the milliseconds of one processor core the host's workloads took on a
+    // desktop of 2024, per type:
+    //   compute: 16 per million terms;
+    //   hash_calculation: 0.5 per thousand links;
+    //   data_analysis: 0.05 per thousand numbers;
+    //   data_compression: 0.02 per thousand characters;
+    //   image_processing: 150 per megapixel (the operation and format matter
+    //     far less than the size);
+    //   video_encoding: 12 per megapixel of each frame, 30 frames a second of
+    //     the first 10 s, which is all the host encodes;
+    //   ai_inference: 2.5, 3 or 5.5 per sample (classification, detection,
+    //     segmentation), 256 samples unless the task says;
+    //   model_training: 200 per epoch.
+    // A member that is missing or unreadable counts as its default.
+    function expectedWork(type, data) {
+        const d = isRecord(data) ? data : {};
+        switch (type) {
+        case 'compute':
+            return 16 * positive(d.complexity, DEFAULT_COMPLEXITY) / 1e6;
+        case 'hash_calculation':
+            return 0.5 * positive(d.iterations, DEFAULT_ITERATIONS) / 1000;
+        case 'data_analysis':
+            return 0.05 * (Array.isArray(d.dataset) ? d.dataset.length : 0) / 1000;
+        case 'data_compression':
+            return 0.02 * (typeof d.input === 'string' ? d.input.length : 0) / 1000;
+        case 'image_processing':
+            return 150 * positive(d.width, 1920) * positive(d.height, 1080) / MEGAPIXEL;
+        case 'video_encoding': {
+            const pixels = Object.prototype.hasOwnProperty.call(VIDEO_PIXELS, d.resolution) ? VIDEO_PIXELS[d.resolution] : VIDEO_PIXELS['1080p'];
+            const seconds = Math.min(positive(d.duration, VIDEO_ENCODED_SECONDS), VIDEO_ENCODED_SECONDS);
+            return 12 * VIDEO_FPS * seconds * pixels / MEGAPIXEL;
+        }
+        case 'ai_inference': {
+            const perSample = Object.prototype.hasOwnProperty.call(INFERENCE_MS_PER_SAMPLE, d.modelType)
+                ? INFERENCE_MS_PER_SAMPLE[d.modelType] : INFERENCE_MS_PER_SAMPLE.segmentation;
+            return perSample * positive(d.samples, INFERENCE_SAMPLES);
+        }
+        case 'model_training':
+            return 200 * positive(d.epochs, 10);
+        default:
+            return 0;
+        }
+    }
+
+    // The order the host takes waiting tasks in, highest first: the reward
+    // rate, the shortest work, or (0 for every task) their arrival.
+    function taskPriority(choice, type, data) {
+        if (choice === 'high') return RATES[type] || 0;
+        if (choice === 'fast') return -expectedWork(type, data);
+        return 0;
+    }
+
+    function taskLimits(type, data) {
+        const saved = savedLimitSettings();
+        return {
+            threads: saved.cpuCores === 'auto' ? processorCount() : Number(saved.cpuCores),
+            cpuPercent: saved.cpuLimit,
+            memoryMb: saved.memoryLimit * 1024,
+            releaseMemory: saved.autoReleaseMemory,
+            concurrency: saved.maxConcurrent,
+            priority: taskPriority(saved.taskPriority, type, data),
+        };
+    }
+
+    function sandboxTimeLimit() {
+        const sandbox = window.securitySandbox;
+        const limit = sandbox && sandbox.resourceLimits ? sandbox.resourceLimits.timeout : 0;
+        return typeof limit === 'number' && Number.isFinite(limit) && limit > 0 ? Math.floor(limit) : 0;
+    }
+
+    // ---- Running on the host ----
+
+    let localRuns = 0;
+
+    // The host names runs by text; a task without a usable key still gets a
+    // name of its own, so cancelling it can never end another task.
+    function hostTaskId(key) {
+        if (typeof key === 'string' && key) return key;
+        if (typeof key === 'number' && Number.isFinite(key)) return String(key);
+        localRuns += 1;
+        return 'page-run-' + localRuns;
+    }
+
+    // Hands one task to the host and resolves to its result object; the host's
+    // own measure of the work time is left in `run.seconds`. An aborted signal
+    // (the sandbox's time limit) ends the host's worker too.
+    function runOnHost(bridge, type, params, signal, run) {
+        if (signal && signal.aborted) return Promise.reject(signal.reason);
+        const taskId = hostTaskId(run.taskId);
+        const request = {
+            taskId: taskId,
+            type: type,
+            params: params,
+            limits: taskLimits(type, params),
+            timeLimitMs: sandboxTimeLimit(),
+        };
+        return new Promise(function (resolve, reject) {
+            const onAbort = function () {
+                ask(bridge, 'cancel_task', { taskId: taskId }).catch(function (e) {
+                    console.error('cancel_task 失败:', e);
+                });
+                reject(signal.reason);
+            };
+            if (signal) signal.addEventListener('abort', onAbort, { once: true });
+            ask(bridge, 'run_task', request).then(function (reply) {
+                if (!reply || !isRecord(reply.result)) throw new Error('客户端返回的任务结果无效');
+                const seconds = reply.seconds;
+                if (typeof seconds === 'number' && Number.isFinite(seconds) && seconds >= 0) run.seconds = seconds;
+                return reply.result;
+            }).then(resolve, function (error) {
+                reject(error instanceof Error ? error : new Error(messageOf(error)));
+            }).finally(function () {
+                if (signal) signal.removeEventListener('abort', onAbort);
+            });
+        });
+    }
+
+    // ---- Computing on the page (no host) ----
+
+    // Hands the thread back to the page between slices of a long loop: a
+    // message comes back as soon as the page has nothing else to do, however
+    // the page's timers are set. A cancelled task stops there.
+    const resumes = [];
+    let yieldChannel = null;
+
+    function yieldToPage(signal) {
+        if (!yieldChannel) {
+            yieldChannel = new MessageChannel();
+            yieldChannel.port1.onmessage = function () {
+                const resume = resumes.shift();
+                if (resume) resume();
+            };
+        }
+        return new Promise(function (resolve, reject) {
+            resumes.push(function () {
+                if (signal && signal.aborted) reject(signal.reason);
+                else resolve();
+            });
+            yieldChannel.port2.postMessage(null);
+        });
+    }
+
+    function stopIfAborted(signal) {
+        if (signal && signal.aborted) throw signal.reason;
+    }
+
+    const COMPUTE_SLICE = 50000;
+
+    // The first min and the last max, as the host's minmax_element picks them.
+    function statisticsOf(dataset) {
+        const n = dataset.length;
+        let sum = 0;
+        let min = dataset[0];
+        let max = dataset[0];
+        for (const x of dataset) {
+            sum += x;
+            if (x < min) min = x;
+            if (!(x < max)) max = x;
+        }
+        const mean = sum / n;
+        let squares = 0;
+        for (const x of dataset) squares += (x - mean) * (x - mean);
+        const variance = squares / n;
+        const sorted = Float64Array.from(dataset).sort();
+        return {
+            count: n,
+            sum: sum,
+            mean: mean,
+            median: sorted[Math.floor(n / 2)],
+            stdDev: Math.sqrt(variance),
+            min: min,
+            max: max,
+            variance: variance,
+            analyzed: true,
+        };
+    }
+
+    // The first `units` UTF-16 units, one fewer where the cut would split a
+    // surrogate pair: the host cuts whole characters.
+    function leadingUnits(value, units) {
+        if (value.length <= units) return value;
+        const last = value.charCodeAt(units - 1);
+        const next = value.charCodeAt(units);
+        const splitsPair = last >= 0xD800 && last <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF;
+        return value.slice(0, splitsPair ? units - 1 : units);
+    }
+
+    // The packing the service checks: Base64 of the URI-encoded text.
+    function pack(input) {
+        try {
+            return btoa(encodeURIComponent(input));
+        } catch (e) {
+            // A lone surrogate has no UTF-8 form.
+            throw new Error(`${INVALID}: input`);
+        }
+    }
+
+    // Two decimals as the host's printf writes them: a value exactly halfway
+    // (a multiple of 1/8 with an odd numerator) goes to the even neighbour,
+    // where toFixed would always go up.
+    function twoDecimals(value) {
+        const eighths = value * 8;
+        if (!Number.isInteger(eighths) || eighths % 2 === 0 || Math.abs(value) >= 1e15) return value.toFixed(2);
+        const below = Math.floor(value * 100);
+        const hundredths = below % 2 === 0 ? below : below + 1;
+        const sign = hundredths < 0 ? '-' : '';
+        const magnitude = Math.abs(hundredths);
+        return sign + Math.floor(magnitude / 100) + '.' + String(magnitude % 100).padStart(2, '0');
+    }
+
+    // Each is handed parameters that passed checkParameters.
+    const pageWork = {
+        async data_analysis(data, signal) {
+            stopIfAborted(signal);
+            return statisticsOf(data.dataset);
+        },
+
+        async compute(data, signal) {
+            const complexity = data.complexity;
+            let result = 0;
+            for (let i = 0; i < complexity; i++) {
+                if (i % COMPUTE_SLICE === 0 && i > 0) await yieldToPage(signal);
+                result += Math.sqrt(i) * Math.sin(i) * Math.cos(i);
+            }
+            stopIfAborted(signal);
+            return {
+                complexity: complexity,
+                result: result,
+                computed: true,
+                checksum: await checksum(String(result)),
+            };
+        },
+
+        // The chain is always SHA-256 whatever `algorithm` names: the
+        // service checks it that way. Each link waits for the digest, so the
+        // page keeps its turns without a yield of its own.
+        async hash_calculation(data, signal) {
+            const input = data.input;
+            let hash = await checksum(input);
+            for (let i = 0; i < data.iterations; i++) {
+                stopIfAborted(signal);
+                hash = await checksum(hash + i);
+            }
+            stopIfAborted(signal);
+            return {
+                algorithm: data.algorithm,
+                iterations: data.iterations,
+                input: leadingUnits(input, 100) + '...',
+                hash: hash,
+                computed: true,
+            };
+        },
+
+        async data_compression(data, signal) {
+            const input = data.input;
+            stopIfAborted(signal);
+            const compressed = pack(input);
+            return {
+                originalSize: input.length,
+                compressedSize: compressed.length,
+                compressionRatio: twoDecimals(compressed.length / input.length * 100) + '%',
+                compressed: true,
+                checksum: await checksum(compressed),
+            };
+        },
+    };
+
+    // The parameters a type runs with: the task's data with the defaults the
+    // page has always applied filled in.
+    function withDefaults(type, data) {
+        const params = Object.assign({}, isRecord(data) ? data : {});
+        if (type === 'compute') {
+            params.complexity = params.complexity || DEFAULT_COMPLEXITY;
+        } else if (type === 'hash_calculation') {
+            params.algorithm = params.algorithm || DEFAULT_ALGORITHM;
+            params.iterations = params.iterations || DEFAULT_ITERATIONS;
+        }
+        return params;
+    }
+
+    // ---- Power saving ----
+    //
+    // With "节能模式" on and the machine on battery, no new task starts: the
+    // tasks wait where they are (nothing is dropped) and start when mains
+    // power is back or power saving is turned off. The host is asked at most
+    // every 30 s; the switch itself is looked at every second while held.
+
+    const POWER_POLL_MS = 30000;
+    const HOLD_CHECK_MS = 1000;
+    const power = { onBattery: false, askedAt: null, asking: null, hold: null };
+
+    function powerSavingOn() {
+        const mode = window.powerSaving;
+        return Boolean(mode && mode.enabled === true);
+    }
+
+    // Whether the host last said the machine runs on battery; a state it
+    // cannot tell (or a failed question) never holds work back.
+    function onBattery(bridge) {
+        if (power.asking) return power.asking;
+        const now = performance.now();
+        if (power.askedAt !== null && now - power.askedAt < POWER_POLL_MS) return Promise.resolve(power.onBattery);
+        power.askedAt = now;
+        power.asking = ask(bridge, 'get_power_state', {}).then(function (state) {
+            return isRecord(state) && state.known === true && state.onBattery === true;
+        }, function (e) {
+            console.error('get_power_state 失败:', e);
+            return false;
+        }).then(function (battery) {
+            power.onBattery = battery;
+            power.asking = null;
+            return battery;
+        });
+        return power.asking;
+    }
+
+    async function holdWhileOnBattery() {
+        log('warn', '🔋 使用电池供电，节能模式暂停新任务');
+        for (;;) {
+            await sleep(HOLD_CHECK_MS);
+            const bridge = host();
+            if (!powerSavingOn() || !bridge) {
+                log('info', '▶️ 节能模式已关闭，恢复执行新任务');
+                break;
+            }
+            if (!(await onBattery(bridge))) {
+                log('info', '🔌 已接通电源，恢复执行新任务');
+                break;
+            }
+        }
+        power.hold = null;
+    }
+
+    async function whenMayStart() {
+        if (power.hold) return power.hold;
+        const bridge = host();
+        if (!powerSavingOn() || !bridge) return undefined;
+        if (!(await onBattery(bridge))) return undefined;
+        if (!power.hold) power.hold = holdWhileOnBattery();
+        return power.hold;
+    }
+
+    // Members without a default: the work is made of them.
+    const REQUIRED = {
+        data_analysis: ['dataset'],
+        hash_calculation: ['input'],
+        data_compression: ['input'],
+    };
+
+    function checkParameters(type, data) {
+        const checks = PARAMETER_CHECKS[type];
+        Object.keys(checks).forEach(function (name) {
+            const value = data ? data[name] : undefined;
+            if (!value) return;
+            const fault = checks[name](value);
+            if (fault) throw new Error(`${fault}: ${name}`);
+        });
+        (REQUIRED[type] || []).forEach(function (name) {
+            if (!data || !data[name]) throw new Error(`${INVALID}: ${name}`);
+        });
+    }
+
     class RealTaskExecutor {
         constructor() {
             this.supportedTypes = SUPPORTED_TYPES.slice();
@@ -158,38 +590,54 @@
             return this.supportedTypes.includes(type);
         }
 
+        // Whether this page can run the type: with the host every type, without
+        // it only what the page computes itself.
+        canRun(type) {
+            return this.isSupported(type) && (host() !== null || !HOST_ONLY_TYPES.includes(type));
+        }
+
         calculateEarnings(type, duration) {
             const rate = Object.prototype.hasOwnProperty.call(RATES, type) ? RATES[type] : 0.001;
             return (rate * duration / 1000).toFixed(4);
         }
 
-        // Refuses a task before anything runs: an unsupported type, or
-        // parameters of the wrong kind or beyond the bounds. Returns the key,
-        // type and data the run uses.
+        // Refuses a task before anything runs: an unsupported type, parameters
+        // of the wrong kind or beyond the bounds, or a type only the host runs
+        // when there is none. Returns the key, type and data the run uses.
         checkTask(task) {
             if (!task || typeof task !== 'object') throw new Error('任务数据无效');
             const type = taskType(task);
             if (!this.isSupported(type)) throw new Error(`不支持的任务类型: ${type}`);
             const data = task.data;
             if (data && (typeof data !== 'object' || Array.isArray(data))) throw new Error(`${INVALID}: data`);
-            const checks = PARAMETER_CHECKS[type];
-            Object.keys(checks).forEach(function (name) {
-                const value = data ? data[name] : undefined;
-                if (!value) return;
-                const fault = checks[name](value);
-                if (fault) throw new Error(`${fault}: ${name}`);
-            });
+            checkParameters(type, data);
+            if (!this.canRun(type)) throw new Error(NEEDS_HOST);
             return { key: taskKey(task), type: type, data: data };
+        }
+
+        // Resolves when a new task may start: at once, unless power saving
+        // holds work while the machine runs on battery.
+        whenMayStart() {
+            return whenMayStart();
+        }
+
+        // Whether new work is held back right now (power saving on battery).
+        holdsNewWork() {
+            return power.hold !== null;
         }
 
         // Runs one task's workload in the sandbox and resolves to the execution
         // result; submits and books nothing, so any route can use it.
         async executeRealTask(task) {
             const { key, type, data } = this.checkTask(task);
+            await this.whenMayStart();
             console.log(`⚡ 开始真实执行任务: ${key}, 类型: ${type}`);
             addLog('info', `⚡ 开始执行任务 ${key} [${type}]`);
 
             const handler = HANDLERS[type];
+            // The host's own measure of the work, when the host ran it: the
+            // page's clock would count the time the task waited for a worker.
+            const measure = { taskId: key, seconds: null };
             let startedAt = null;
             let run;
             try {
@@ -197,8 +645,9 @@
                 if (!sandbox || typeof sandbox.executeInSandbox !== 'function') throw new Error('安全沙盒不可用');
                 run = await sandbox.executeInSandbox(key, async (signal) => {
                     startedAt = performance.now();
-                    const result = await this[handler](data, signal);
-                    return { result: result, duration: performance.now() - startedAt };
+                    const result = await this[handler](data, signal, measure);
+                    const pageTime = performance.now() - startedAt;
+                    return { result: result, duration: measure.seconds === null ? pageTime : measure.seconds * 1000 };
                 });
             } catch (error) {
                 const elapsed = startedAt === null ? 0 : performance.now() - startedAt;
@@ -235,192 +684,56 @@
             };
         }
 
-        async processImage(data, signal) {
+        // One workload with its defaults filled in: on the host when there is
+        // one, else on the page for the types it can compute. `measure`
+        // names the task to the host and receives the host's work time.
+        async runWorkload(type, data, signal, measure) {
+            const params = withDefaults(type, data);
+            const bridge = host();
+            if (bridge) return runOnHost(bridge, type, params, signal, measure || { taskId: undefined, seconds: null });
+            if (HOST_ONLY_TYPES.includes(type)) throw new Error(NEEDS_HOST);
+            checkParameters(type, params);
+            return pageWork[type](params, signal);
+        }
+
+        async processImage(data, signal, measure) {
             console.log('🖼️ 执行图像处理任务');
-            const operations = Object.keys(IMAGE_WAITS);
-            const params = {
-                operation: (data && data.operation) || operations[Math.floor(Math.random() * operations.length)],
-                width: (data && data.width) || 1920,
-                height: (data && data.height) || 1080,
-                format: (data && data.format) || 'jpeg',
-            };
-            const pause = Object.prototype.hasOwnProperty.call(IMAGE_WAITS, params.operation)
-                ? IMAGE_WAITS[params.operation] : 2000;
-            await wait(pause, signal);
-            return {
-                operation: params.operation,
-                processed: true,
-                width: params.width,
-                height: params.height,
-                format: params.format,
-                size: Math.floor(1000 + Math.random() * 5000),
-                // Without data the parameters it ran with stand in for it.
-                checksum: await checksum(JSON.stringify(data || params) + Date.now()),
-            };
+            return this.runWorkload('image_processing', data, signal, measure);
         }
 
-        async analyzeData(data, signal) {
+        async analyzeData(data, signal, measure) {
             console.log('📊 执行数据分析任务');
-            const dataset = (data && data.dataset) || this.generateSampleData(1000);
-            const n = dataset.length;
-            let sum = 0;
-            for (const x of dataset) sum += x;
-            const mean = sum / n;
-            let squares = 0;
-            for (const x of dataset) squares += (x - mean) * (x - mean);
-            const variance = squares / n;
-            const sorted = dataset.slice().sort(function (a, b) { return a - b; });
-            const stats = {
-                count: n,
-                sum: sum,
-                mean: mean,
-                median: sorted[Math.floor(n / 2)],
-                stdDev: Math.sqrt(variance),
-                min: sorted[0],
-                max: sorted[n - 1],
-                variance: variance,
-                analyzed: true,
-            };
-            await wait(2000, signal);
-            return stats;
+            return this.runWorkload('data_analysis', data, signal, measure);
         }
 
-        async runAIInference(data, signal) {
+        async runAIInference(data, signal, measure) {
             console.log('🧠 执行AI推理任务');
-            const modelType = (data && data.modelType) || 'classification';
-            await wait(3000, signal);
-            const predictions = [];
-            for (let i = 0; i < 5; i++) {
-                predictions.push({ class: `class_${i}`, confidence: Math.random(), score: Math.random() * 100 });
-            }
-            predictions.sort(function (a, b) { return b.confidence - a.confidence; });
-            return {
-                modelType: modelType,
-                predictions: predictions,
-                topPrediction: predictions[0],
-                inferenceTime: (1 + Math.random() * 2).toFixed(3),
-                processed: true,
-            };
+            return this.runWorkload('ai_inference', data, signal, measure);
         }
 
-        async encodeVideo(data, signal) {
+        async encodeVideo(data, signal, measure) {
             console.log('🎬 执行视频编码任务');
-            const params = {
-                codec: (data && data.codec) || 'h264',
-                resolution: (data && data.resolution) || '1080p',
-                bitrate: (data && data.bitrate) || '5000k',
-                duration: (data && data.duration) || 60,
-            };
-            await wait(5000, signal);
-            return {
-                codec: params.codec,
-                resolution: params.resolution,
-                bitrate: params.bitrate,
-                duration: params.duration,
-                outputSize: Math.floor(10000 + Math.random() * 50000),
-                fps: 30,
-                encoded: true,
-                checksum: await checksum(JSON.stringify(data || params) + Date.now()),
-            };
+            return this.runWorkload('video_encoding', data, signal, measure);
         }
 
-        async trainModel(data, signal) {
+        async trainModel(data, signal, measure) {
             console.log('🤖 执行模型训练任务');
-            const epochs = (data && data.epochs) || 10;
-            const batchSize = (data && data.batchSize) || 32;
-            const learningRate = (data && data.learningRate) || 0.001;
-            const trainingHistory = [];
-            for (let epoch = 0; epoch < epochs; epoch++) {
-                await wait(500, signal);
-                const decay = Math.exp(-epoch / 5);
-                const loss = decay * Math.random() + 0.1;
-                const accuracy = 1 - decay * Math.random();
-                trainingHistory.push({
-                    epoch: epoch + 1,
-                    loss: loss,
-                    accuracy: accuracy,
-                    val_loss: loss * 1.1,
-                    val_accuracy: accuracy * 0.95,
-                });
-                console.log(`  训练进度: ${epoch + 1}/${epochs}, Loss: ${loss.toFixed(4)}, Acc: ${accuracy.toFixed(4)}`);
-            }
-            const last = trainingHistory[trainingHistory.length - 1];
-            return {
-                epochs: epochs,
-                batchSize: batchSize,
-                learningRate: learningRate,
-                trainingHistory: trainingHistory,
-                finalLoss: last.loss,
-                finalAccuracy: last.accuracy,
-                trained: true,
-            };
+            return this.runWorkload('model_training', data, signal, measure);
         }
 
-        async calculateHash(data, signal) {
+        async calculateHash(data, signal, measure) {
             console.log('🔐 执行哈希计算任务');
-            const input = (data && data.input) || JSON.stringify({ random: Math.random(), timestamp: Date.now() });
-            const algorithm = (data && data.algorithm) || 'SHA-256';
-            const iterations = (data && data.iterations) || 1000;
-            // The chain is always SHA-256 whatever `algorithm` names: the
-            // service checks it that way.
-            let hash = await checksum(input);
-            for (let i = 0; i < iterations; i++) {
-                hash = await checksum(hash + i);
-                if (i % 100 === 0) await wait(10, signal);
-            }
-            return {
-                algorithm: algorithm,
-                iterations: iterations,
-                input: input.substring(0, 100) + '...',
-                hash: hash,
-                computed: true,
-            };
+            return this.runWorkload('hash_calculation', data, signal, measure);
         }
 
-        async compressData(data, signal) {
+        async compressData(data, signal, measure) {
             console.log('📦 执行数据压缩任务');
-            const input = (data && data.input) || this.generateLargeString(10000);
-            if (!window.compressionService || typeof window.compressionService.compress !== 'function') {
-                throw new Error('压缩服务不可用');
-            }
-            const compressed = window.compressionService.compress(input);
-            await wait(1000, signal);
-            return {
-                originalSize: input.length,
-                compressedSize: compressed.length,
-                compressionRatio: (compressed.length / input.length * 100).toFixed(2) + '%',
-                compressed: true,
-                checksum: await checksum(compressed),
-            };
+            return this.runWorkload('data_compression', data, signal, measure);
         }
 
-        async performCompute(data, signal) {
+        async performCompute(data, signal, measure) {
             console.log('⚙️ 执行通用计算任务');
-            const complexity = (data && data.complexity) || 1000000;
-            let result = 0;
-            for (let i = 0; i < complexity; i++) {
-                // Yields to the page, and notices a cancellation, every 10 000 terms.
-                if (i % 10000 === 0) await wait(1, signal);
-                result += Math.sqrt(i) * Math.sin(i) * Math.cos(i);
-            }
-            return {
-                complexity: complexity,
-                result: result,
-                computed: true,
-                checksum: await checksum(String(result)),
-            };
-        }
-
-        generateSampleData(n) {
-            const values = new Array(n);
-            for (let i = 0; i < n; i++) values[i] = Math.random() * 100;
-            return values;
-        }
-
-        generateLargeString(n) {
-            let out = '';
-            for (let i = 0; i < n; i++) out += ALPHANUMERIC[Math.floor(Math.random() * ALPHANUMERIC.length)];
-            return out;
+            return this.runWorkload('compute', data, signal, measure);
         }
     }
 
@@ -458,10 +771,13 @@
         try {
             realTaskExecutor.checkTask(task);
             // The automation route hands its tasks straight here, past the
-            // queue; they join it as running so the tasks tab lists them too.
+            // queue; they join it so the tasks tab lists them too, waiting
+            // while power saving holds new work and running after.
             // One already waiting in the queue is not added a second time.
             const queue = window.globalTaskQueue;
             if (queue && !queue.getWaitingTasks().includes(task)) moveInQueue('addTask', task);
+            if (powerSavingOn()) refreshTaskView();
+            await realTaskExecutor.whenMayStart();
             moveInQueue('moveToRunning', key);
             refreshTaskView();
             addLog('info', `⚡ 开始执行真实任务: ${key} [${type}]`);

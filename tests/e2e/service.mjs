@@ -24,10 +24,10 @@ export function builtServicePort() {
   return local ? Number(url.port || 80) : null;
 }
 
-export async function startService({ port = builtServicePort() } = {}) {
+export async function startService({ port = builtServicePort(), args = [] } = {}) {
   const dataDir = await mkdtemp(path.join(os.tmpdir(), 'zeq-e2e-service-'));
   const password = randomBytes(9).toString('base64url');
-  const child = spawn(path.join(buildDir, 'zeq-service'), ['--port', String(port), '--data', dataDir, '--quiet'], {
+  const child = spawn(path.join(buildDir, 'zeq-service'), ['--port', String(port), '--data', dataDir, '--quiet', ...args], {
     env: { ...process.env, ZEQ_DEMO_PASSWORD: password },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

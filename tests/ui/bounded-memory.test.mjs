@@ -40,8 +40,7 @@ test('ten pulls of twenty tasks log hundreds of entries with a fixed number of l
       rig.service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
       rig.service.replyAlways('GET', '/compute/tasks/pull', () => ({
         json: { success: true, data: Array.from({ length: 20 }, () => ({
-          // An analysis of two numbers runs for its 2000 ms wait: twenty tasks
-          // fit in a pull period.
+          // An analysis of two numbers, computed on the page at once.
           id: `m-${pulled++}`, task_type: 'compute', type: 'data_analysis', data: { dataset: [2, 1] },
         })) },
       }));

@@ -1,23 +1,27 @@
 // The booking of executed tasks through executeRealTask against the fake
 // service: submission, queue moves, dashboard reward, metric, timing record,
 // notification and audit entry; a refused submission; one type per task; and
-// the workload method on its own, which books nothing.
+// the workload method on its own, which books nothing. The run time booked is
+// the host's measure of the work, not the page's time from start to answer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig, CLOCK_START } from './harness.mjs';
 import { logLines } from './core-helpers.mjs';
-import { openExecutor, outcome, drive, assertComputed } from './executor-helpers.mjs';
+import { openExecutor, outcome, drive, assertComputed, installHost } from './executor-helpers.mjs';
 
 const rig = useRig();
 
-// One successful run of the automation route, booked end to end. The host's
-// load figure is faked so the metrics show where they come from.
+const VIDEO = { codec: 'vp9', resolution: '720p', bitrate: '2500k', duration: 30, fps: 30, encoded: true, outputSize: 812, checksum: 'c0ffee' };
+
+// One successful run of the automation route, booked end to end. The host
+// answers 5000 ms after the start having measured 4 s of work, and its load
+// figure is faked, so the metrics show where they come from.
 async function bookVideo(t, resultReply) {
   const session = await openExecutor(rig, t);
   const { page, service } = session;
   service.reply('POST', '/compute/tasks/result', resultReply);
+  await installHost(page, { systemInfo: { cpu_usage: 37.5 }, run: { result: VIDEO, seconds: 4, afterMs: 5000 } });
   await page.evaluate(() => {
-    window.__ZEQ__ = { invoke: async (cmd) => (cmd === 'get_system_info' ? { cpu_usage: 37.5 } : null) };
     window.__notified = [];
     notificationManager.notifyTaskComplete = (...args) => { window.__notified.push(args); };
     document.getElementById('total-earnings').textContent = '1.5000';
@@ -42,10 +46,10 @@ test('a successful run is submitted, moved to completed, paid on the dashboard, 
     metrics: execution.metrics, completedAt: new Date(CLOCK_START + 5000).toISOString(),
   });
   const { memoryUsage, ...metrics } = execution.metrics;
-  assert.deepEqual(metrics, { duration: 5, cpuUsage: 37.5, timestamp: new Date(CLOCK_START + 5000).toISOString() });
+  assert.deepEqual(metrics, { duration: 4, cpuUsage: 37.5, timestamp: new Date(CLOCK_START + 5000).toISOString() });
   assert.ok(memoryUsage === null || memoryUsage > 0, String(memoryUsage));
   assert.equal(execution.status, 'success');
-  assert.equal(execution.result.codec, 'vp9');
+  assert.deepEqual(execution.result, VIDEO);
 
   const booked = await page.evaluate(() => ({
     earnings: document.getElementById('total-earnings').textContent,
@@ -58,12 +62,12 @@ test('a successful run is submitted, moved to completed, paid on the dashboard, 
     waiting: globalTaskQueue.getWaitingTasks().length,
   }));
   assert.deepEqual(booked, {
-    earnings: '1.5200',
+    earnings: '1.5160',
     completed: [['v1', 'success']],
-    notified: [['v1', '0.0200']],
-    metric: [{ id: 'v1', type: 'video_encoding', duration: 5, earnings: '0.0200', status: 'success', timestamp: CLOCK_START + 5000 }],
-    timing: [['task_video_encoding', 5000, { taskId: 'v1', success: true }]],
-    audit: [['task_complete', 'system', { taskId: 'v1', type: 'video_encoding', earnings: '0.0200' }]],
+    notified: [['v1', '0.0160']],
+    metric: [{ id: 'v1', type: 'video_encoding', duration: 4, earnings: '0.0160', status: 'success', timestamp: CLOCK_START + 5000 }],
+    timing: [['task_video_encoding', 4000, { taskId: 'v1', success: true }]],
+    audit: [['task_complete', 'system', { taskId: 'v1', type: 'video_encoding', earnings: '0.0160' }]],
     shownCompleted: '1',
     // The task was waiting in the queue already and is not queued twice.
     waiting: 0,
@@ -72,7 +76,7 @@ test('a successful run is submitted, moved to completed, paid on the dashboard, 
     ['info', '⚡ 开始执行真实任务: v1 [video_encoding]'],
     ['info', '⚡ 开始执行任务 v1 [video_encoding]'],
     ['success', '✅ 任务 v1 在沙盒中执行成功'],
-    ['success', '✅ 任务 v1 执行成功，耗时 5.00秒'],
+    ['success', '✅ 任务 v1 执行成功，耗时 4.00秒'],
     ['success', '✅ 任务完成并提交: v1'],
   ]);
 });
@@ -119,12 +123,12 @@ test('the workload method runs on its own: it returns the result and submits and
     document.getElementById('total-earnings').textContent = '2.0000';
     __track(realTaskExecutor.executeRealTask({ id: 'q1', type: 'data_analysis', data: { dataset: [1, 2, 3, 4] } }));
   });
-  await page.clock.runFor(2000);
+  // Computed on the page with its clock standing still: no time was padded.
   const run = await outcome(page);
   assert.equal(run.error, undefined);
   assert.equal(run.value.status, 'success');
   assert.deepEqual([run.value.result.median, run.value.result.mean, run.value.result.variance], [3, 2.5, 1.25]);
-  assert.equal(run.value.metrics.duration, 2);
+  assert.equal(run.value.metrics.duration, 0);
   assert.deepEqual(service.requestsTo('POST', '/compute/tasks/result'), []);
   assert.deepEqual(await page.evaluate(() => [
     document.getElementById('total-earnings').textContent, auditService.getAuditLogs().length,
@@ -134,6 +138,7 @@ test('the workload method runs on its own: it returns the result and submits and
 test('a task handed straight to executeRealTask, as the automation route does, is listed as running and then completed', async (t) => {
   const { page, service } = await openExecutor(rig, t);
   service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
+  await installHost(page, { run: { result: { analyzed: true }, seconds: 2, afterMs: 2000 } });
   await page.evaluate(() => __track(executeRealTask({ id: 'a1', type: 'data_analysis', data: { dataset: [2, 1] } })));
   const lists = () => page.evaluate(() => [globalTaskQueue.getWaitingTasks(), globalTaskQueue.getRunningTasks(),
     globalTaskQueue.getCompletedTasks()].map((list) => list.map((task) => task.id)));

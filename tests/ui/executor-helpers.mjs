@@ -1,8 +1,8 @@
 // Helpers shared by the task executor's UI tests. Not a test file itself.
 //
-// The page clock is paused: a workload's waits pass only when a test moves
-// the clock, and its outcome is kept in the page (window.__run) so the test
-// can read it without awaiting a promise that needs the clock to move.
+// The page clock is paused: a scripted host's answers come only when a test
+// moves the clock, and a run's outcome is kept in the page (window.__run) so
+// the test can read it without awaiting a promise that needs the clock to move.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { until } from './core-helpers.mjs';
@@ -74,3 +74,67 @@ export async function stillRunning(page) {
 /** The page's console lines containing `text`. */
 export const consoleLines = (session, text) =>
   session.consoleMessages.filter((m) => m.text.includes(text)).map((m) => m.text);
+
+/**
+ * The host bridge as the client's init script defines it, scripted. Runs in
+ * the page (page.evaluate or page.addInitScript). Every call is recorded in
+ * window.__hostCalls as [command, args]; window.__hostPlan says what the host
+ * does and may be changed at any time:
+ *   runs: { [type]: answer }, run: the answer for other types; an answer is
+ *     { result, seconds, cpuSeconds, afterMs } (resolved after afterMs of page
+ *     time), { fail: text, afterMs } or { never: true };
+ *   power: what get_power_state answers ({ onBattery: false, known: true });
+ *   systemInfo: what get_system_info answers;
+ *   record: false keeps no record of the calls (a long run would pile them up).
+ * cancel_task ends the named run as the host does: its run_task rejects with
+ * "任务已取消".
+ */
+export function hostScript(plan) {
+  window.__hostCalls = [];
+  window.__hostPlan = plan;
+  const pending = new Map();
+  const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+  const invoke = (command, args) => {
+    const now = window.__hostPlan;
+    if (now.record !== false) window.__hostCalls.push([command, copy(args)]);
+    switch (command) {
+      case 'get_system_info':
+        return Promise.resolve(copy(now.systemInfo ?? null));
+      case 'get_power_state':
+        return Promise.resolve(copy(now.power ?? { onBattery: false, known: true }));
+      case 'cancel_task': {
+        const run = pending.get(args.taskId);
+        if (run) run.reject(new Error('任务已取消'));
+        return Promise.resolve(null);
+      }
+      case 'run_task': {
+        const answer = (now.runs && now.runs[args.type]) || now.run;
+        if (!answer) return Promise.reject(new Error(`no answer scripted for ${args.type}`));
+        return new Promise((resolve, reject) => {
+          const settle = () => {
+            pending.delete(args.taskId);
+            if (answer.fail) reject(new Error(answer.fail));
+            else resolve({ result: copy(answer.result), seconds: answer.seconds, cpuSeconds: answer.cpuSeconds ?? answer.seconds });
+          };
+          pending.set(args.taskId, { reject: (e) => { pending.delete(args.taskId); reject(e); } });
+          if (answer.never) return;
+          if (answer.afterMs) setTimeout(settle, answer.afterMs);
+          else settle();
+        });
+      }
+      default:
+        return Promise.reject(new Error(`unknown command ${command}`));
+    }
+  };
+  window.__ZEQ__ = { invoke };
+}
+
+/** Installs the scripted host in a loaded page. */
+export const installHost = (page, plan = {}) => page.evaluate(hostScript, plan);
+
+/** Installs the scripted host before the page's scripts run. */
+export const installHostBeforeLoad = (page, plan = {}) => page.addInitScript(hostScript, plan);
+
+/** The recorded host calls of one command, their arguments only. */
+export const hostCalls = (page, command) =>
+  page.evaluate((c) => window.__hostCalls.filter(([name]) => name === c).map(([, args]) => args), command);

@@ -1,11 +1,12 @@
 // The task executor's refusals and its time limit: an unsupported type and
 // parameters that would hang or exhaust the page are refused before anything
-// runs; a run past its time limit fails, stops working and is never booked.
+// runs; a run on the page past its time limit fails, stops working and is
+// never booked (the host's side of the time limit is in executor-host).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig, CLOCK_START } from './harness.mjs';
 import { logLines } from './core-helpers.mjs';
-import { openExecutor, outcome, consoleLines } from './executor-helpers.mjs';
+import { openExecutor, outcome, consoleLines, installHost } from './executor-helpers.mjs';
 
 const rig = useRig();
 
@@ -51,6 +52,12 @@ const REFUSED = [
   ['data_compression', { input: 'long' }, '任务参数超出限制: input', 1048577],
   ['image_processing', { width: '1920' }, '任务参数无效: width'],
   ['compute', 'complexity=5', '任务参数无效: data'],
+  // What the work is made of has no default.
+  ['data_analysis', { dataset: null }, '任务参数无效: dataset'],
+  ['hash_calculation', { iterations: 10 }, '任务参数无效: input'],
+  ['data_compression', undefined, '任务参数无效: input'],
+  // Without a host, a type only the host runs.
+  ['video_encoding', { codec: 'h264', duration: 10 }, '此任务类型需要在ZEQ客户端中运行'],
 ];
 
 test('an oversized or ill-typed parameter is refused before the run starts', async (t) => {
@@ -78,6 +85,9 @@ test('an oversized or ill-typed parameter is refused before the run starts', asy
 
 test('parameters at their bounds are accepted', async (t) => {
   const { page } = await openExecutor(rig, t);
+  // The picture, video and network types are checked as the client would
+  // check them: with a host.
+  await installHost(page, {});
   const faults = await page.evaluate(() => [
     { type: 'compute', data: { complexity: 1e8 } },
     { type: 'data_analysis', data: { dataset: new Array(100000).fill(0.5) } },
@@ -86,7 +96,7 @@ test('parameters at their bounds are accepted', async (t) => {
     { type: 'data_compression', data: { input: 'y'.repeat(1048576) } },
     // False-like members fall back to their defaults and are not refused.
     { type: 'compute', data: { complexity: 0 } },
-    { type: 'data_analysis', data: { dataset: null } },
+    { type: 'hash_calculation', data: { input: 'abc', iterations: 0, algorithm: '' } },
   ].map((task) => {
     try {
       realTaskExecutor.checkTask(task);
@@ -98,24 +108,31 @@ test('parameters at their bounds are accepted', async (t) => {
   assert.deepEqual(faults, [null, null, null, null, null, null, null]);
 });
 
-test('a run past the time limit fails with "任务超时", stops working and is never booked', async (t) => {
-  const session = await openExecutor(rig, t);
-  const { page, service } = session;
+test('a run on the page past the time limit fails with "任务超时", stops computing and is never booked', async (t) => {
+  const { page, service } = await openExecutor(rig, t);
   service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
+  // Counts the terms summed; a hundred million take seconds, the limit 50 ms.
   await page.evaluate(() => {
-    securitySandbox.setResourceLimits({ timeout: 1200 });
-    __track(executeRealTask({ id: 'slow', type: 'model_training', data: { epochs: 10 } }));
+    window.__terms = 0;
+    const sin = Math.sin;
+    Math.sin = (x) => { window.__terms += 1; return sin(x); };
+    securitySandbox.setResourceLimits({ timeout: 50 });
+    __track(executeRealTask({ id: 'slow', type: 'compute', data: { complexity: 1e8 } }));
   });
-  await page.clock.runFor(1200);
+  await page.clock.runFor(50);
   const run = await outcome(page);
   assert.equal(run.error, '任务超时');
-  assert.equal(run.at, CLOCK_START + 1200);
-  assert.equal(consoleLines(session, '训练进度').length, 2);
+  assert.equal(run.at, CLOCK_START + 50);
 
-  // Long after the run would have finished on its own.
-  await page.clock.runFor(10000);
-  await new Promise((ok) => setTimeout(ok, 200));
-  assert.equal(consoleLines(session, '训练进度').length, 2, 'the training went on after its time limit');
+  // The sum stops at its next turn and never goes on.
+  const counted = [];
+  for (let i = 0; i < 3; i++) {
+    await new Promise((ok) => setTimeout(ok, 150));
+    counted.push(await page.evaluate(() => window.__terms));
+  }
+  assert.ok(counted[0] < 1e8, `${counted[0]} terms summed`);
+  assert.equal(counted[2], counted[0], `the sum went on after its time limit: ${counted}`);
+
   const lines = (await logLines(page)).filter(([, m]) => m.includes('slow'));
   assert.deepEqual(lines.filter(([level]) => level !== 'info'), [
     ['error', '❌ 沙盒任务 slow 执行失败: 任务超时'],
@@ -131,6 +148,6 @@ test('a run past the time limit fails with "任务超时", stops working and is 
   assert.deepEqual(booked, {
     earnings: '0.0000',
     metrics: 0,
-    timing: [['task_model_training', { taskId: 'slow', success: false, error: '任务超时' }]],
+    timing: [['task_compute', { taskId: 'slow', success: false, error: '任务超时' }]],
   });
 });

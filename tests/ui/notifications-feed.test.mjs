@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';
 import { openPaused } from './core-helpers.mjs';
-import { TWO_SECONDS, queueTasks, finishedCount } from './tasks-helpers.mjs';
+import { TWO_SECONDS, twoSecondHost, queueTasks, finishedCount } from './tasks-helpers.mjs';
 import { openCentre, counters, rows, stored } from './notifications-helpers.mjs';
 
 const rig = useRig();
@@ -16,6 +16,7 @@ const entries = async (page) => (await rows(page)).map((r) => [r.kind, r.title, 
 test('a queued task that completes and one that fails appear in the list, and are still there after a restart', async (t) => {
   const { page, service } = await openCentre(rig, t, undefined);
   service.replyAlways('POST', '/compute/tasks/result', (request) => ({ json: { success: request.body.task_id === 't-ok' } }));
+  await twoSecondHost(page);
   await queueTasks(page, [
     { id: 't-ok', task_type: 'compute', ...TWO_SECONDS },
     { id: 't-bad', task_type: 'compute', ...TWO_SECONDS },
@@ -44,6 +45,7 @@ test('a queued task that completes and one that fails appear in the list, and ar
 test('a task of the automation route is listed with its reward when booked, and with the reason when it fails', async (t) => {
   const { page, service } = await openCentre(rig, t, undefined, { storage: { nodeId: 'node-n' } });
   service.reply('POST', '/compute/tasks/result', { json: { success: true } }, { json: { success: false } });
+  await twoSecondHost(page);
   const run = async (id) => {
     await page.evaluate((key) => {
       window.__run = executeRealTask({ id: key, type: 'data_analysis', data: { dataset: [2, 1] } })

@@ -1,11 +1,12 @@
 // The queue route runs each pulled task's real workload through the executor
 // and submits the handler's output in the queue's own shape; a task that is
-// refused, times out or finds no executor fails and submits nothing.
+// refused, times out, is refused by the host, needs a host there is not, or
+// finds no executor fails and submits nothing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';
 import { until, logLines } from './core-helpers.mjs';
-import { sha256, hashChain, packed, assertComputed } from './executor-helpers.mjs';
+import { sha256, hashChain, packed, assertComputed, installHost, hostCalls } from './executor-helpers.mjs';
 
 const rig = useRig();
 
@@ -62,7 +63,6 @@ const WORKLOADS = [
     check: (result) => assert.deepEqual(result, {
       count: 4, sum: 10, mean: 2.5, median: 3, stdDev: Math.sqrt(1.25), min: 1, max: 4, variance: 1.25, analyzed: true,
     }),
-    executionTime: 2000,
   },
   {
     task: { id: 'q-chain', type: 'hash_calculation', task_type: 'hash_calculation', data: { input: 'abc', algorithm: 'SHA-256', iterations: 3 } },
@@ -104,7 +104,6 @@ test('pulled tasks run their real workloads and submit the output with the measu
     w.check(body.result.result);
     assert.equal(typeof measured[w.task.id], 'number', `no measurement for ${w.task.id}`);
     assert.equal(body.result.execution_time, measured[w.task.id], w.task.id);
-    if (w.executionTime !== undefined) assert.equal(body.result.execution_time, w.executionTime, w.task.id);
   }
 
   const state = await page.evaluate(() => ({
@@ -159,20 +158,33 @@ test('a task whose parameters are refused fails with the executor\'s text and su
   }
 });
 
-test('a task past its time limit fails with "任务超时", and nothing of it is submitted or logged as done later', async (t) => {
-  const session = await openQueue(t, [{ id: 'slow', type: 'model_training', data: { epochs: 10 } }]);
+test('on the host a pulled task submits the host\'s result with the host\'s measured time', async (t) => {
+  const RESULT = { modelType: 'detection', predictions: [], topPrediction: null, processed: true };
+  const { page, service } = await openQueue(t, [{ id: 'q-ai', type: 'ai_inference', data: { modelType: 'detection', seed: '12' } }]);
+  await installHost(page, { run: { result: RESULT, seconds: 1.5, afterMs: 4000 } });
+  await pull(page);
+  await until(page, () => globalTaskQueue.getRunningTasks().length === 1, undefined, { what: 'the task running' });
+  await page.clock.runFor(4000);
+  await finished(page, 1);
+  const [submission] = service.requestsTo('POST', '/compute/tasks/result');
+  assert.deepEqual(submission.body, { task_id: 'q-ai', result: { status: 'completed', result: RESULT, execution_time: 1500 } });
+  assert.deepEqual((await hostCalls(page, 'run_task')).map((r) => [r.taskId, r.type, r.params]),
+    [['q-ai', 'ai_inference', { modelType: 'detection', seed: '12' }]]);
+});
+
+test('a task past its time limit fails with "任务超时", its host worker is ended, and nothing of it is submitted or logged as done later', async (t) => {
+  const session = await openQueue(t, [{ id: 'slow', type: 'model_training', data: { epochs: 10, batchSize: 16, learningRate: 0.01, seed: '4' } }]);
   const { page, service } = session;
+  await installHost(page, { run: { never: true } });
   await page.evaluate(() => securitySandbox.setResourceLimits({ timeout: 1200 }));
   await pull(page);
   await until(page, () => globalTaskQueue.getRunningTasks().length === 1, undefined, { what: 'the task running' });
   await page.clock.runFor(1200);
   await finished(page, 1);
+  assert.deepEqual(await hostCalls(page, 'cancel_task'), [{ taskId: 'slow' }]);
 
-  // Long after the ten epochs would have ended on their own.
   await page.clock.runFor(20000);
   await new Promise((ok) => setTimeout(ok, 200));
-  const epochs = session.consoleMessages.filter((m) => m.text.includes('训练进度')).length;
-  assert.equal(epochs, 2, 'the training went on after its time limit');
   assert.deepEqual(service.requestsTo('POST', '/compute/tasks/result'), []);
   assert.deepEqual(await queueLines(page), [['INFO', '开始执行任务: slow'], ['ERROR', '任务失败: slow - 任务超时']]);
   assert.ok(!(await logLines(page)).some(([level, m]) => level.toLowerCase() === 'success' && m.includes('slow')));
@@ -182,6 +194,39 @@ test('a task past its time limit fails with "任务超时", and nothing of it is
     figure: document.getElementById('completed-tasks').textContent,
   }));
   assert.deepEqual(state, { failed: [['slow', '任务超时']], completed: 0, figure: '0' });
+});
+
+test('a task the host refuses fails with the host\'s text and submits nothing; the next task still runs', async (t) => {
+  const { page, service } = await openQueue(t, [
+    { id: 'h265', type: 'video_encoding', data: { codec: 'h265', resolution: '720p', bitrate: '2500k', duration: 10, seed: '8' } },
+    { id: 'after', type: 'compute', data: { complexity: 10 } },
+  ]);
+  await installHost(page, {
+    runs: { video_encoding: { fail: '此客户端不支持 h265 编码', afterMs: 300 } },
+    run: { result: { complexity: 10, result: 1, computed: true, checksum: 'ab' }, seconds: 0.5, afterMs: 300 },
+  });
+  await pull(page);
+  await driveUntilFinished(page, 2);
+  assert.deepEqual(service.requestsTo('POST', '/compute/tasks/result').map((r) => r.body.task_id), ['after']);
+  assert.deepEqual(await queueLines(page), [
+    ['INFO', '开始执行任务: h265'], ['ERROR', '任务失败: h265 - 此客户端不支持 h265 编码'],
+    ['INFO', '开始执行任务: after'], ['SUCCESS', '任务完成: after'],
+  ]);
+});
+
+test('without a host the picture, video and network tasks fail with their text and submit nothing', async (t) => {
+  const heavy = [
+    { id: 'nh-img', type: 'image_processing', data: { operation: 'resize', width: 64, height: 64, format: 'png', seed: '1' } },
+    { id: 'nh-ai', type: 'ai_inference', data: { modelType: 'classification', seed: '1' } },
+    { id: 'nh-vid', type: 'video_encoding', data: { codec: 'vp9', resolution: '480p', bitrate: '900k', duration: 2, seed: '1' } },
+    { id: 'nh-train', type: 'model_training', data: { epochs: 2, batchSize: 16, learningRate: 0.01, seed: '1' } },
+  ];
+  const { page, service } = await openQueue(t, [...heavy, { id: 'plain', type: 'data_analysis', data: { dataset: [1, 2] } }]);
+  await pull(page);
+  await driveUntilFinished(page, 5);
+  assert.deepEqual(service.requestsTo('POST', '/compute/tasks/result').map((r) => r.body.task_id), ['plain']);
+  const failed = await page.evaluate(() => globalTaskQueue.getFailedTasks().map((task) => [task.id, task.error]));
+  assert.deepEqual(failed, heavy.map((task) => [task.id, '此任务类型需要在ZEQ客户端中运行']));
 });
 
 test('without the executor a task fails with a clear text and nothing is submitted', async (t) => {

@@ -1,5 +1,5 @@
-// The fake service of the Chromium soak: a working network for a client left
-// on for hours. Every pull hands out one task of each of the eight workload
+// The fake service of the Chromium soak, and the client's host as the soak
+// scripts it: a working network for a client left on for hours. Every pull hands out one task of each of the eight workload
 // types with parameters of the kinds the reference service draws, every
 // submit is accepted and booked, heartbeats are answered and the earnings
 // total grows with what was booked. Not a test file itself.
@@ -54,6 +54,29 @@ function makeParameters(type, random) {
       throw new Error(`unknown workload type ${type}`);
   }
 }
+
+const hex = (n, seed) => Array.from({ length: n }, (_, i) => ((seed * 2654435761 + i * 40503) >>> 0).toString(16).padStart(8, '0').repeat(8));
+
+/**
+ * What the client's host does in the soak (executor-helpers' hostScript plan):
+ * every type is answered after the work time the reference service pays for
+ * (image 2 s on average, analysis 2 s, inference 3 s, video 5 s, training
+ * 3.5 s, the rest 1 s) with a result of the host's shape and about its size.
+ */
+export const SOAK_HOST_PLAN = {
+  record: false,
+  systemInfo: { cpu_cores: 2, cpu_usage: 12.5, memory_usage: 40, memory_total: 4096, memory_used: 1638, platform: 'linux' },
+  runs: {
+    image_processing: { afterMs: 2000, seconds: 1.6, result: { operation: 'filter', processed: true, width: 1920, height: 1080, format: 'jpeg', size: 412, bands: hex(17, 1), bandBytes: Array(17).fill(24800), checksum: hex(1, 2)[0] } },
+    data_analysis: { afterMs: 2000, seconds: 0.01, result: { count: 500, sum: 25012.5, mean: 50.025, median: 49.87, stdDev: 28.9, min: 0.03, max: 99.98, variance: 835.21, analyzed: true } },
+    ai_inference: { afterMs: 3000, seconds: 2.4, result: { modelType: 'detection', predictions: Array.from({ length: 5 }, (_, i) => ({ class: `class_${i}`, confidence: 0.2, score: 20 })), topPrediction: { class: 'class_0', confidence: 0.2, score: 20 }, inferenceTime: '2.400', processed: true, parts: hex(8, 3) } },
+    video_encoding: { afterMs: 5000, seconds: 4.2, result: { codec: 'vp9', resolution: '720p', bitrate: '2500k', duration: 60, fps: 30, frames: 300, encoded: true, outputSize: 3050, segments: hex(10, 4), segmentBytes: Array(10).fill(312000), checksum: hex(1, 5)[0] } },
+    model_training: { afterMs: 3500, seconds: 3.1, result: { epochs: 7, batchSize: 32, learningRate: 0.001, trainingHistory: Array.from({ length: 7 }, (_, i) => ({ epoch: i + 1, loss: 0.5, accuracy: 0.8, val_loss: 0.55, val_accuracy: 0.76 })), finalLoss: 0.5, finalAccuracy: 0.8, trained: true, members: hex(4, 6) } },
+    compute: { afterMs: 1000, seconds: 0.01, result: { complexity: 200000, result: 12.25, computed: true, checksum: hex(1, 7)[0] } },
+    hash_calculation: { afterMs: 1000, seconds: 0.01, result: { algorithm: 'SHA-256', iterations: 500, input: `${'x'.repeat(64)}...`, hash: hex(1, 8)[0], computed: true } },
+    data_compression: { afterMs: 1000, seconds: 0.01, result: { originalSize: 6000, compressedSize: 8000, compressionRatio: '133.33%', compressed: true, checksum: hex(1, 9)[0] } },
+  },
+};
 
 const NAMES = {
   image_processing: '图像处理', data_analysis: '数据分析', ai_inference: 'AI推理', video_encoding: '视频编码',

@@ -15,7 +15,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig, CLOCK_START } from './harness.mjs';
 import { trackRealWork, holdClockForRealWork } from './soak-clock.mjs';
-import { scriptWorkingService } from './soak-service.mjs';
+import { scriptWorkingService, SOAK_HOST_PLAN } from './soak-service.mjs';
+import { installHostBeforeLoad } from './executor-helpers.mjs';
 
 const HOURS = Math.max(2, Number(process.env.ZEQ_SOAK_HOURS || 2));
 const HOUR_MS = 3600000;
@@ -92,6 +93,8 @@ test(`${HOURS} simulated hours of pulls of every workload type: heap, DOM and lo
     const { page } = session;
     const book = scriptWorkingService(rig.service);
     await trackRealWork(page);
+    // The client as it ships: every task runs on its host.
+    await installHostBeforeLoad(page, SOAK_HOST_PLAN);
     await page.clock.install({ time: CLOCK_START - 1000 });
     await page.clock.pauseAt(CLOCK_START);
     await session.goto();

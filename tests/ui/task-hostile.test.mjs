@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';
 import { openMachine, runSettled, until, logLines } from './core-helpers.mjs';
+import { installHostBeforeLoad } from './executor-helpers.mjs';
 
 const rig = useRig();
 
@@ -19,7 +20,8 @@ async function openRestored(t, { firstPull = NO_TASKS, laterPull = NO_TASKS, bef
     navigate: false,
     storage: SESSION,
     beforeLoad: async (page) => {
-      await page.addInitScript(() => { Math.random = () => 0; });
+      // The client's host runs each task in 2000 ms of page time.
+      await installHostBeforeLoad(page, { run: { result: { computed: true }, seconds: 2, afterMs: 2000 } });
       if (beforeLoad) await beforeLoad(page);
     },
   });

@@ -7,13 +7,13 @@ import * as tasks from './tasks-helpers.mjs';
 
 const rig = useRig();
 const openTasks = (t) => tasks.openTasks(rig, t);
-const { norm, START, fixRandom, TWO_SECONDS, counts, finishedCount, until, taskLogs, queueTasks, timeOfDay,
-  recordStarts, tableRows } = tasks;
+const { norm, START, TWO_SECONDS, TWO_NUMBERS, twoSecondHost, counts, finishedCount, until, taskLogs, queueTasks,
+  timeOfDay, recordStarts, tableRows } = tasks;
 
 test('five queued tasks start one, then two, then three at once, never four, in the order they were added', async (t) => {
   const { page, service } = await openTasks(t);
   service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
-  await fixRandom(page, 0);
+  await twoSecondHost(page);
   await recordStarts(page);
   await queueTasks(page, [1, 2, 3, 4, 5].map((i) => ({ id: `t${i}`, task_type: 'compute', ...TWO_SECONDS })));
 
@@ -39,7 +39,7 @@ test('five queued tasks start one, then two, then three at once, never four, in 
 test('loops started by several pulls share the limit of three running tasks', async (t) => {
   const { page, service } = await openTasks(t);
   service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
-  await fixRandom(page, 0);
+  await twoSecondHost(page);
   await recordStarts(page);
   await page.evaluate((task) => {
     const q = window.globalTaskQueue;
@@ -60,7 +60,7 @@ test('loops started by several pulls share the limit of three running tasks', as
 test('a submission carries the workload\'s output under the task key, and an accepted one completes the task and counts it', async (t) => {
   const { page, service } = await openTasks(t);
   service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
-  await fixRandom(page, 0.5);
+  await twoSecondHost(page);
   const cases = [
     { task: { id: 'task-1', fragmentId: 'frag-1', task_type: 'compute' }, key: 'task-1', before: '7', after: '8' },
     { task: { fragmentId: 'frag-2', task_type: 'compute' }, key: 'frag-2', before: '已完成', after: '1' },
@@ -78,7 +78,7 @@ test('a submission carries the workload\'s output under the task key, and an acc
     const expected = {
       result: {
         status: 'completed',
-        result: { count: 2, sum: 3, mean: 1.5, median: 2, stdDev: 0.5, min: 1, max: 2, variance: 0.25, analyzed: true },
+        result: TWO_NUMBERS,
         execution_time: 2000,
       },
     };
@@ -102,7 +102,7 @@ test('a submission carries the workload\'s output under the task key, and an acc
 test('a submission answered with success false fails the task with "结果提交失败", counts nothing, and the next task starts', async (t) => {
   const { page, service } = await openTasks(t);
   service.reply('POST', '/compute/tasks/result', { json: { success: false, error: '结果校验未通过' } });
-  await fixRandom(page, 0);
+  await twoSecondHost(page);
   await queueTasks(page, [{ id: 'bad', task_type: 'compute', ...TWO_SECONDS }, { id: 'next', task_type: 'compute', ...TWO_SECONDS }]);
   assert.deepEqual(await counts(page), { running: 1, waiting: 1, completed: 0, failed: 0 });
 
@@ -126,7 +126,6 @@ test('a submission the service refuses fails the task with the service\'s text, 
   const { page, service } = session;
   const refusal = '<img src=x onerror="window.injected=1">节点已被停用';
   service.replyAlways('POST', '/compute/tasks/result', { status: 400, json: { success: false, error: refusal } });
-  await fixRandom(page, 0);
   await queueTasks(page, [{ id: 'refused', task_type: 'compute' }]);
   await page.clock.runFor(2000);
   // callAPI tries four times, 1000, 2000 and 3000 ms apart, before it gives up.
@@ -154,8 +153,8 @@ test('a submission the service refuses fails the task with the service\'s text, 
 test('a finished row shows its end time minus its start time; a running row and card count up to now', async (t) => {
   const { page, service } = await openTasks(t);
   service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
-  await fixRandom(page, 0.5);
-  // An inference runs for its 3000 ms wait and ends without a digest.
+  // The host answers the inference 3000 ms after it starts.
+  await twoSecondHost(page, { ai_inference: { result: { processed: true }, seconds: 3, afterMs: 3000 } });
   await queueTasks(page, [{ id: 'finished', task_type: 'compute', type: 'ai_inference' }]);
   await page.clock.runFor(3500);
   await finishedCount(page, 1);

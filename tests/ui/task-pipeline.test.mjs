@@ -4,6 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig, CLOCK_START } from './harness.mjs';
+import { installHostBeforeLoad } from './executor-helpers.mjs';
+import { TWO_NUMBERS } from './tasks-helpers.mjs';
 
 const rig = useRig();
 
@@ -20,7 +22,12 @@ async function openRestored(t, pullReply, resultReply) {
   service.replyAlways('GET', '/users/earnings', { json: { success: true, data: { total: 0, earnings: [] } } });
   service.reply('GET', '/compute/tasks/pull', pullReply);
   service.replyAlways('POST', '/compute/tasks/result', resultReply);
-  await page.addInitScript(() => { Math.random = () => 0; });
+  // The client's host runs an analysis in 2000 ms of page time and anything
+  // else in 1000 ms.
+  await installHostBeforeLoad(page, {
+    runs: { data_analysis: { result: TWO_NUMBERS, seconds: 2, afterMs: 2000 } },
+    run: { result: { computed: true }, seconds: 1, afterMs: 1000 },
+  });
   await page.clock.pauseAt(START);
   await session.goto();
   return session;
@@ -34,7 +41,6 @@ function taskLines(page) {
 
 test('a pulled task is queued, run for its workload\'s time, submitted, counted and listed', async (t) => {
   const { page, service } = await openRestored(t,
-    // An analysis of two numbers runs for exactly its 2000 ms wait.
     { json: { success: true, data: { tasks: [{ id: 'road-1', type: 'data_analysis', task_type: 'data_analysis', data: { dataset: [2, 1] }, reward: '0.5000' }] } } },
     { json: { success: true } });
 

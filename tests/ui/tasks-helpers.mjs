@@ -1,6 +1,7 @@
 // What the task-pipeline UI tests share: the tasks tab opened on a paused
 // clock, and readers of the queue, the log and the table.
 import { CLOCK_START } from './harness.mjs';
+import { installHost } from './executor-helpers.mjs';
 
 export const norm = (s) => s.replace(/\s+/g, ' ').trim();
 
@@ -17,14 +18,16 @@ export async function openTasks(rig, t) {
   return session;
 }
 
-// Fixes the random draws of the workloads (tasks without parameters draw theirs).
-export function fixRandom(page, r) {
-  return page.evaluate((value) => { Math.random = () => value; }, r);
-}
-
-// An analysis of two numbers runs for exactly its 2000 ms wait and, unlike
-// the workloads that end with a digest, finishes on the page clock alone.
+// An analysis of two numbers, run by the scripted host of twoSecondHost: it
+// answers 2000 ms of page time after the start, having measured 2 s of work,
+// so the task finishes on the page clock alone.
 export const TWO_SECONDS = { type: 'data_analysis', data: { dataset: [2, 1] } };
+export const TWO_NUMBERS = { count: 2, sum: 3, mean: 1.5, median: 2, stdDev: 0.5, min: 1, max: 2, variance: 0.25, analyzed: true };
+
+/** The scripted host for TWO_SECONDS tasks; `runs` adds answers for other types. */
+export function twoSecondHost(page, runs = {}) {
+  return installHost(page, { runs: { data_analysis: { result: TWO_NUMBERS, seconds: 2, afterMs: 2000 }, ...runs } });
+}
 
 export function counts(page) {
   return page.evaluate(() => {

@@ -7,7 +7,7 @@ import * as tasks from './tasks-helpers.mjs';
 
 const rig = useRig();
 const openTasks = (t) => tasks.openTasks(rig, t);
-const { norm, START, fixRandom, TWO_SECONDS, counts, finishedCount, until, taskLogs, queueTasks, timeOfDay,
+const { norm, START, TWO_SECONDS, counts, finishedCount, until, taskLogs, queueTasks, timeOfDay,
   recordStarts, tableRows } = tasks;
 
 test('the tasks pane shows counts, running cards, queue positions and the table, running before waiting', async (t) => {
