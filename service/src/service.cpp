@@ -165,7 +165,7 @@ httplib::Server::Handler Service::guarded(Handler handler) {
       handler(req, res);
     } catch (const HttpError& e) {
       send_error(res, e.status(), e.what());
-    } catch (const HashingBusy& e) {
+    } catch (const PoolBusy& e) {
       res.set_header("Retry-After", std::to_string(e.retry_after_s()));
       send_error(res, 429, "服务繁忙，请" + std::to_string(e.retry_after_s()) + "秒后重试");
     } catch (const nlohmann::json::exception&) {

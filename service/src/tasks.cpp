@@ -4,16 +4,11 @@
 #include "nodes.h"
 #include "workloads.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <limits>
 
 namespace zeq::service {
@@ -122,15 +117,18 @@ struct Verdict {
 // and earns nothing. Output that is there is checked, whatever the shape; the
 // heavy types' checks run in `checks`.
 Verdict judge(const std::string& type, const json& params, const Submission& submission,
-              CheckPool& checks, double pay_slack) {
+              BoundedPool& checks, double pay_slack) {
   const bool executor = submission.form == Submission::Form::executor;
   if (submission.status != (executor ? "success" : "completed")) return {false, "任务未成功执行"};
   if (!executor && !holds_output(type, submission.output)) return {false, std::nullopt};
   std::optional<std::string> problem;
   try {
-    problem = checked_by_parts(type)
-                  ? checks.run([&] { return check_result(type, params, submission.output); })
-                  : check_result(type, params, submission.output);
+    const auto check = [&] { problem = check_result(type, params, submission.output); };
+    if (checked_by_parts(type)) {
+      checks.run(check);
+    } else {
+      check();
+    }
   } catch (const std::invalid_argument&) {
     // Parameters the workload no longer takes (a task made before the heavy
     // types had seeds): nothing can be checked, so nothing is paid, and the
@@ -175,89 +173,11 @@ namespace {
 constexpr int kCheckNice = 10;
 }  // namespace
 
-struct CheckPool::Job {
-  Check check;
-  std::optional<std::string> answer;
-  std::exception_ptr error;
-  bool done = false;
-  std::condition_variable finished;
-};
-
-CheckPool::CheckPool(int threads, int queue) : queue_limit_(std::max(0, queue)) {
-  const int count = std::max(1, threads);
-  threads_.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
-}
-
-CheckPool::~CheckPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  job_ready_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
-}
-
-std::optional<std::string> CheckPool::run(Check check) {
-  Job job{std::move(check), std::nullopt, nullptr, false, {}};
-  std::unique_lock lock(mutex_);
-  const auto threads = static_cast<double>(threads_.size());
-  if (static_cast<double>(queue_.size() + static_cast<std::size_t>(running_)) >=
-      threads + queue_limit_) {
-    // The waiting ones and this one, shared among the threads.
-    const double wait_ms = average_ms_ * static_cast<double>(queue_.size() + 1) / threads;
-    throw ChecksBusy(std::max<std::int64_t>(1, std::llround(std::ceil(wait_ms / 1000.0))));
-  }
-  queue_.push_back(&job);
-  job_ready_.notify_one();
-  job.finished.wait(lock, [&] { return job.done; });
-  if (job.error) std::rethrow_exception(job.error);
-  return std::move(job.answer);
-}
-
-int CheckPool::peak_running() const {
-  std::lock_guard lock(mutex_);
-  return peak_running_;
-}
-
-void CheckPool::work() {
-  setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCheckNice);
-  std::unique_lock lock(mutex_);
-  while (true) {
-    job_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and nobody is left waiting
-    Job& job = *queue_.front();
-    queue_.pop_front();
-    peak_running_ = std::max(peak_running_, ++running_);
-    lock.unlock();
-
-    const auto started = std::chrono::steady_clock::now();
-    std::optional<std::string> answer;
-    std::exception_ptr error;
-    try {
-      answer = job.check();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    const double took_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
-
-    lock.lock();
-    --running_;
-    average_ms_ = average_ms_ == 0 ? took_ms : 0.8 * average_ms_ + 0.2 * took_ms;
-    job.answer = std::move(answer);
-    job.error = error;
-    job.done = true;
-    job.finished.notify_one();
-  }
-}
-
 TaskBook::TaskBook(Store& store, const ServiceConfig& config)
     : store_(store),
       config_(config),
       types_(config.task_types.empty() ? workload_types() : config.task_types),
-      checks_(config.check_threads, config.check_queue) {
+      checks_(config.check_threads, config.check_queue, kCheckNice) {
   for (const std::string& type : types_) {
     if (!is_workload_type(type)) throw std::invalid_argument("unknown workload type " + type);
   }

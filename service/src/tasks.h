@@ -2,22 +2,19 @@
 #pragma once
 
 #include "accounts.h"
+#include "bounded_pool.h"
 #include "config.h"
-#include "password_hasher.h"
 #include "store.h"
 
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -35,48 +32,6 @@ struct Submission {
   nlohmann::json result;  // stored as sent
   nlohmann::json output;  // the workload's output, null when absent
   double reported_seconds = 0;
-};
-
-// Thrown when the checks of heavy results are all taken and their queue is
-// full; answered as a full hashing queue is: 429, with the seconds to wait.
-class ChecksBusy : public HashingBusy {
- public:
-  using HashingBusy::HashingBusy;
-};
-
-// The checks that redo parts of a heavy result, on a few threads of their own.
-// Run on the request threads, a burst of results would take every one of them
-// and leave heartbeats and pulls waiting; here at most `threads` run at once,
-// behind the requests in the processor's queue, and `queue` more wait.
-class CheckPool {
- public:
-  using Check = std::function<std::optional<std::string>()>;
-  CheckPool(int threads, int queue);
-  ~CheckPool();
-  CheckPool(const CheckPool&) = delete;
-  CheckPool& operator=(const CheckPool&) = delete;
-
-  // Runs the check on a thread of the pool and waits for its answer; throws
-  // ChecksBusy at once when `queue` checks are waiting already. What the
-  // check throws is thrown here.
-  std::optional<std::string> run(Check check);
-
-  // The most checks that ever ran at the same time.
-  int peak_running() const;
-
- private:
-  struct Job;
-  void work();
-
-  const int queue_limit_;
-  mutable std::mutex mutex_;
-  std::condition_variable job_ready_;
-  std::deque<Job*> queue_;
-  bool stopping_ = false;
-  int running_ = 0;
-  int peak_running_ = 0;
-  double average_ms_ = 0;  // of recent checks, to say how long to wait
-  std::vector<std::thread> threads_;
 };
 
 struct SubmitOutcome {
@@ -146,7 +101,9 @@ class TaskBook {
   Store& store_;
   const ServiceConfig& config_;
   std::vector<std::string> types_;
-  CheckPool checks_;
+  // The checks that redo parts of a heavy result: tens of milliseconds to a
+  // second of processor each, kept off the request threads.
+  BoundedPool checks_;
   std::mutex params_mutex_;
   std::unordered_map<std::string, ParamsRef> known_params_;
 };
