@@ -258,9 +258,12 @@ TEST_F(TaskRunnerTest, AWorkerOverItsProcessorShareIsStoppedAndLetRunAgain) {
   std::mutex mutex;
   bool busy = true;
   std::map<pid_t, double> used;
+  // Every core of the machine at the supervisor's pace of ten looks a
+  // second: far over a tenth of it, however many cores there are.
+  const double cores = std::max(1u, std::thread::hardware_concurrency());
   const CpuClock made_up = [&](pid_t pid) -> std::optional<double> {
     std::lock_guard lock(mutex);
-    if (busy) used[pid] += 0.05;  // half a core at the supervisor's pace
+    if (busy) used[pid] += 0.1 * cores;
     return used[pid];
   };
   TaskRunner runner({.cpu_percent = 10}, program, made_up);
