@@ -3,8 +3,24 @@
 // in the same run: the same clients calling /health, which touches no store.
 // The two phases alternate over several repetitions, so that a load spike on a
 // shared machine hits both sides; each figure is given as min/median/max.
+//
+// A further phase runs the same node loop with verification on: every result
+// carries its real, honest output, so the service recomputes the light types
+// and redoes a few parts of each heavy result on its check threads. An honest
+// heavy result takes seconds to compute, so the benchmarked service hands out
+// heavy tasks from a small fixed set of real-size parameters (drawn from the
+// generator's own choices) whose results are computed once before the clock
+// starts. A real node runs one heavy task at a time and finishes one every
+// several seconds; each simulated node does the same: it keeps one heavy task
+// in work and hands in its honest result --heavy-every seconds (4 by default)
+// after taking it, the nodes' first ones spread over that interval, so that 16
+// nodes bring about 4 heavy results a second. The other heavy tasks of its
+// pulls it hands in without output, as the plain phase does, so that leases
+// do not pile up and the two node phases make the same requests but for what
+// the service checks. --verify 0 leaves the phase out.
 #include "reference_worker.h"
 #include "service.h"
+#include "workloads.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -25,10 +41,14 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,8 +63,11 @@ struct Options {
   int nodes = 16;
   int seconds = 5;
   int repeats = 3;
-  // Clients sending sign-ins for unknown accounts during a third phase; 0: no such phase.
+  // Clients sending sign-ins for unknown accounts during a further phase; 0: no such phase.
   int sign_in_flood = 0;
+  // The phase with verification on, and how often each node in it finishes a heavy task.
+  bool verify = true;
+  double heavy_every_s = 4;
 };
 
 // Latencies in microseconds per kind of request, merged from all threads.
@@ -122,6 +145,7 @@ class Connection {
     return false;
   }
   std::string error;
+  int retry_after_s = 0;  // of the last reply; 0 when it named none
 
  private:
   bool open_socket() {
@@ -203,6 +227,11 @@ class Connection {
     }
     body.assign(buffer_, body_start, length);
     buffer_.erase(0, body_start + length);
+    constexpr std::string_view kRetryAfter = "\r\nretry-after:";
+    const std::size_t retry_at = head.find(kRetryAfter);
+    retry_after_s = retry_at == std::string::npos
+                        ? 0
+                        : std::atoi(head.c_str() + retry_at + kRetryAfter.size());
     if (head.find("\r\nconnection: close") != std::string::npos) close_socket();
     return true;
   }
@@ -219,9 +248,12 @@ class Timed {
   explicit Timed(int port, std::uint32_t source = INADDR_LOOPBACK) : connection_(port, source) {}
 
   // The reply is parsed only when the caller reads it (`wanted`): parsing the
-  // others would spend the processor the service is measured on.
+  // others would spend the processor the service is measured on; its text
+  // stays in `last_reply`. With `busy_ok` a 429 is an answer too (a heavy
+  // result the checks had no room for), timed under the kind with "-429".
   json call(const std::string& kind, const std::string& method, const std::string& path,
-            const json& body, const std::string& token, bool wanted = false) {
+            const json& body, const std::string& token, bool wanted = false,
+            bool busy_ok = false) {
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
     std::string content;
@@ -232,28 +264,35 @@ class Timed {
     }
     request += "\r\n";
     request += content;
-    std::string reply;
     const auto start = Clock::now();
-    const bool exchanged = connection_.exchange(request, last_status, reply);
+    const bool exchanged = connection_.exchange(request, last_status, last_reply);
     const auto micros =
         std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (exchanged && busy_ok && last_status == 429) {
+      retry_after_s = connection_.retry_after_s;
+      latencies[kind + "-429"].push_back(micros);
+      return nullptr;
+    }
     if (!exchanged || last_status != 200) {
       ++failures;
       if (first_failure.empty()) {
         first_failure = method + " " + path + ": " +
-                        (exchanged ? std::to_string(last_status) + " " + reply.substr(0, 200)
+                        (exchanged ? std::to_string(last_status) + " " + last_reply.substr(0, 200)
                                    : connection_.error);
       }
+      if (!exchanged) last_status = 0;
       return nullptr;
     }
     latencies[kind].push_back(micros);
-    return wanted ? json::parse(reply, nullptr, false) : json();
+    return wanted ? json::parse(last_reply, nullptr, false) : json();
   }
 
   std::map<std::string, std::vector<double>> latencies;
   std::size_t failures = 0;
   std::string first_failure;
   int last_status = 0;
+  std::string last_reply;
+  int retry_after_s = 0;  // of the last 429
 
  private:
   Connection connection_;
@@ -278,6 +317,217 @@ json result_body(const json& task, const std::string& node) {
   }
   return {{"task_id", task["id"]},
           {"result", {{"status", "completed"}, {"execution_time", 10}}}};
+}
+
+// ---- Verification on ------------------------------------------------------------
+
+bool is_heavy(std::string_view type) {
+  return type == "image_processing" || type == "video_encoding" || type == "ai_inference" ||
+         type == "model_training";
+}
+
+// The heavy tasks the benchmarked service hands out: real-size ones, each
+// choice from the generator's own, from the cheapest to the dearest to run
+// and to check (PNG at level 9, VP9 at 1080p, the most samples and epochs).
+std::vector<std::pair<std::string, json>> heavy_parameter_sets() {
+  return {
+      {"image_processing",
+       {{"operation", "resize"}, {"width", 3200}, {"height", 1800}, {"format", "jpeg"},
+        {"seed", "8113405927356411261"}}},
+      {"image_processing",
+       {{"operation", "filter"}, {"width", 3840}, {"height", 2160}, {"format", "webp"},
+        {"seed", "1442695040888963407"}}},
+      {"image_processing",
+       {{"operation", "compress"}, {"width", 4096}, {"height", 2048}, {"format", "png"},
+        {"seed", "6364136223846793005"}}},
+      {"video_encoding",
+       {{"codec", "h264"}, {"resolution", "480p"}, {"bitrate", "2500k"}, {"duration", 30},
+        {"seed", "3935559000370003845"}}},
+      {"video_encoding",
+       {{"codec", "vp9"}, {"resolution", "720p"}, {"bitrate", "5000k"}, {"duration", 60},
+        {"seed", "2862933555777941757"}}},
+      {"video_encoding",
+       {{"codec", "vp9"}, {"resolution", "1080p"}, {"bitrate", "8000k"}, {"duration", 120},
+        {"seed", "9600629759793949339"}}},
+      {"ai_inference",
+       {{"modelType", "classification"}, {"samples", 512}, {"seed", "7046029254386353131"}}},
+      {"ai_inference",
+       {{"modelType", "detection"}, {"samples", 768}, {"seed", "1181783497276652981"}}},
+      {"ai_inference",
+       {{"modelType", "segmentation"}, {"samples", 1024}, {"seed", "2685821657736338717"}}},
+      {"model_training",
+       {{"epochs", 8}, {"batchSize", 16}, {"learningRate", 0.01}, {"seed", "6549586347396845409"}}},
+      {"model_training",
+       {{"epochs", 20}, {"batchSize", 32}, {"learningRate", 0.001},
+        {"seed", "4292484099903637661"}}},
+      {"model_training",
+       {{"epochs", 40}, {"batchSize", 64}, {"learningRate", 0.0005},
+        {"seed", "1865811235122147685"}}},
+  };
+}
+
+// Honest outputs, computed before any phase is timed.
+struct HonestResults {
+  std::map<std::string, std::vector<json>, std::less<>> heavy_params;
+  std::unordered_map<std::string, json> heavy_output;  // by the parameters' JSON text
+  std::map<std::int64_t, json> compute_output;          // by complexity: only three are made
+  double seconds = 0;
+  std::size_t largest_output_bytes = 0;
+};
+
+std::shared_ptr<const HonestResults> compute_honest_results() {
+  auto honest = std::make_shared<HonestResults>();
+  const int threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const auto start = Clock::now();
+  for (auto& [type, params] : heavy_parameter_sets()) {
+    json output = zeq::service::reference_result(type, params, threads);
+    honest->largest_output_bytes =
+        std::max(honest->largest_output_bytes, output.dump().size());
+    honest->heavy_output.emplace(params.dump(), std::move(output));
+    honest->heavy_params[type].push_back(std::move(params));
+  }
+  for (const std::int64_t complexity : {200000, 500000, 1000000}) {
+    honest->compute_output.emplace(
+        complexity, zeq::service::reference_result("compute", {{"complexity", complexity}}));
+  }
+  honest->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return honest;
+}
+
+// The generator's tasks, but heavy ones from the fixed set.
+std::function<json(std::string_view, std::mt19937_64&)> task_params_from(
+    std::shared_ptr<const HonestResults> honest) {
+  return [honest](std::string_view type, std::mt19937_64& random) -> json {
+    const auto sets = honest->heavy_params.find(type);
+    if (sets == honest->heavy_params.end()) {
+      return zeq::service::generate_task_of_type(type, random).params;
+    }
+    const auto& choices = sets->second;
+    return choices[std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(random)];
+  };
+}
+
+json executor_body(const json& task, const std::string& node, json output, double seconds) {
+  return {{"taskId", task["id"]},
+          {"nodeId", node},
+          {"status", "success"},
+          {"result", std::move(output)},
+          {"metrics", {{"duration", seconds}}}};
+}
+
+json outputless_body(const json& task) {
+  return {{"task_id", task["id"]},
+          {"result", {{"status", "completed"}, {"execution_time", 10}}}};
+}
+
+// The light types' results each recomputed by the service, timed apart.
+std::string light_label(std::string_view type) {
+  if (type == "data_analysis") return "analysis";
+  if (type == "hash_calculation") return "hash";
+  if (type == "data_compression") return "compress";
+  return std::string(type);
+}
+
+// What the service said to honest results. Any refusal, and a heavy result
+// taken without its check, is a fault of the service or of the workloads.
+struct CheckTally {
+  std::atomic<std::size_t> passed{0};         // heavy results checked and paid
+  std::atomic<std::size_t> busy{0};           // heavy results answered 429, sent again later
+  std::atomic<std::size_t> heavy_refused{0};  // heavy results the check refused
+  std::atomic<std::size_t> unpaid{0};         // heavy results recorded without a check
+  std::atomic<std::size_t> light_refused{0};  // light results the recomputation refused
+  std::mutex mutex;
+  std::string first_fault;
+  void fault(const std::string& type, const json& data, const std::string& reply) {
+    std::lock_guard lock(mutex);
+    if (first_fault.empty()) {
+      first_fault = type + " " + data.dump().substr(0, 300) + ": " + reply.substr(0, 300);
+    }
+  }
+  std::size_t faults() const { return heavy_refused + unpaid + light_refused; }
+};
+
+// A submission refused in the service's own words: 200 with "success": false.
+bool refused(const std::string& reply) {
+  return reply.find(R"("success":false)") != std::string::npos;
+}
+
+// The node loop with an honest output in every result; see the top of the file
+// for how the heavy ones are paced.
+void run_checked_node(int port, const std::string& token, const std::string& node,
+                      const HonestResults& honest, double heavy_every_s, double first_due_s,
+                      Clock::time_point until, Samples& samples, CheckTally& tally) {
+  const auto seconds = [](double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
+  struct InWork {
+    std::string type;
+    json data;
+    json body;
+    Clock::time_point due;
+  };
+  std::optional<InWork> in_work;
+  double next_work_s = first_due_s;
+  Timed timed(port);
+  while (Clock::now() < until) {
+    timed.call("heartbeat", "POST", "/api/v1/compute/clients/heartbeat",
+               {{"nodeId", node}, {"status", "online"}, {"cpuUsage", 40}}, token);
+    const json pulled = timed.call("pull", "POST", "/api/v1/compute/tasks/pull",
+                                   {{"nodeId", node}, {"maxTasks", 5}}, token, true);
+    if (pulled.is_object()) {
+      for (const json& task : pulled["data"]["tasks"]) {
+        const std::string type = task["type"];
+        if (is_heavy(type)) {
+          const auto output = honest.heavy_output.find(task["data"].dump());
+          if (!in_work && output != honest.heavy_output.end()) {
+            in_work = InWork{type, task["data"],
+                             executor_body(task, node, output->second, next_work_s),
+                             Clock::now() + seconds(next_work_s)};
+            next_work_s = heavy_every_s;
+          } else {
+            timed.call("unchecked", "POST", "/api/v1/compute/tasks/result",
+                       outputless_body(task), token);
+          }
+          continue;
+        }
+        const auto cached = type == "compute"
+                                ? honest.compute_output.find(task["data"].value("complexity", 0))
+                                : honest.compute_output.end();
+        json output = cached != honest.compute_output.end()
+                          ? cached->second
+                          : zeq::service::reference_result(type, task["data"]);
+        timed.call(light_label(type), "POST", "/api/v1/compute/tasks/result",
+                   executor_body(task, node, std::move(output), 0.01), token);
+        if (timed.last_status == 200 && refused(timed.last_reply)) {
+          ++tally.light_refused;
+          tally.fault(type, task["data"], timed.last_reply);
+        }
+      }
+    }
+    if (in_work && Clock::now() >= in_work->due) {
+      timed.call("check", "POST", "/api/v1/compute/tasks/result", in_work->body, token, false,
+                 true);
+      if (timed.last_status == 429) {
+        // Sent again once the service says there is room, as the client does.
+        ++tally.busy;
+        in_work->due = Clock::now() + std::chrono::seconds(std::max(1, timed.retry_after_s));
+      } else {
+        if (timed.last_status == 200) {
+          if (refused(timed.last_reply)) {
+            ++tally.heavy_refused;
+            tally.fault(in_work->type, in_work->data, timed.last_reply);
+          } else if (timed.last_reply.find(R"("paid":true)") == std::string::npos) {
+            ++tally.unpaid;
+            tally.fault(in_work->type, in_work->data, timed.last_reply);
+          } else {
+            ++tally.passed;
+          }
+        }
+        in_work.reset();
+      }
+    }
+  }
+  flush(timed, samples);
 }
 
 void run_node(int port, const std::string& token, const std::string& node,
@@ -354,13 +604,16 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const int value = std::atoi(argv[i + 1]);
+    const double real = std::strtod(argv[i + 1], nullptr);
     if (flag == "--nodes" && value > 0) options.nodes = value;
     else if (flag == "--seconds" && value > 0) options.seconds = value;
     else if (flag == "--repeats" && value > 0) options.repeats = value;
     else if (flag == "--sign-in-flood" && value >= 0) options.sign_in_flood = value;
+    else if (flag == "--verify" && (value == 0 || value == 1)) options.verify = value == 1;
+    else if (flag == "--heavy-every" && real > 0) options.heavy_every_s = real;
     else {
       std::fprintf(stderr, "usage: zeq-service-bench [--nodes N] [--seconds S] [--repeats R]"
-                           " [--sign-in-flood CLIENTS]\n");
+                           " [--sign-in-flood CLIENTS] [--verify 0|1] [--heavy-every SECONDS]\n");
       std::exit(2);
     }
   }
@@ -410,6 +663,19 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = pattern;
 
   int exit_code = 0;
+  std::shared_ptr<const HonestResults> honest;
+  if (options.verify) {
+    try {
+      honest = compute_honest_results();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zeq-service-bench: an honest heavy result could not be made: %s\n",
+                   e.what());
+      return 1;
+    }
+    std::printf("honest results of %zu real-size heavy tasks and 3 sums made in %.1f s"
+                " (largest output %zu bytes)\n",
+                honest->heavy_output.size(), honest->seconds, honest->largest_output_bytes);
+  }
   {
     ServiceConfig config;
     config.data_dir = dir;
@@ -421,6 +687,7 @@ int main(int argc, char** argv) {
     // Sign-in is not what the node phases measure; the flood needs the real cost.
     config.pbkdf2_iterations = options.sign_in_flood > 0 ? ServiceConfig{}.pbkdf2_iterations : 1000;
     config.worker_threads = options.nodes + 4;
+    if (honest) config.make_task_params = task_params_from(honest);
     Service service(config);
     const int port = service.bind(0);
     std::thread server([&] { service.run(); });
@@ -453,6 +720,11 @@ int main(int argc, char** argv) {
     KindSpread flooded;
     Spread flood_p99_ratio;
     FloodTally flood;
+    std::map<std::string, KindSpread> checked_kinds;
+    Spread checked_throughput_ratio, checked_p99_ratio, checked_cpu_per_request_us;
+    Spread waiting_for_checks;  // share of the nodes' time spent waiting for heavy results' answers
+    CheckTally checks;
+    double checked_seconds_total = 0;
     std::size_t failures = 0, peer_failures = 0;
     std::string first_failure;
     const auto stats_before = service.store_stats();
@@ -491,6 +763,45 @@ int main(int argc, char** argv) {
                   " %.0f us of processor per request\n",
                   rep + 1, peer_now.per_second, peer_now.p99_ms, all_now.per_second,
                   all_now.p99_ms, cpu_per_request);
+      if (honest) {
+        Samples checked;
+        const double checked_cpu_before = process_cpu_us();
+        const double seconds =
+            run_threads(options.nodes, options.seconds, [&](int i, Clock::time_point until) {
+              // Node i's first heavy result is due after (i + 1) / nodes of the interval.
+              const double first_due_s =
+                  options.heavy_every_s * (i + 1) / static_cast<double>(options.nodes);
+              run_checked_node(port, tokens[static_cast<std::size_t>(i)],
+                               nodes[static_cast<std::size_t>(i)], *honest,
+                               options.heavy_every_s, first_due_s, until, checked, checks);
+            });
+        const double checked_cpu_us = process_cpu_us() - checked_cpu_before;
+        checked_seconds_total += seconds;
+        node_seconds_total += seconds;
+        const Summary checked_now = summarize(merged(checked), seconds);
+        checked_kinds["all"].add(checked_now);
+        for (const auto& [kind, values] : checked.by_kind()) {
+          checked_kinds[kind].add(summarize(values, seconds));
+        }
+        const double per_request =
+            checked_now.count ? checked_cpu_us / static_cast<double>(checked_now.count) : 0.0;
+        checked_cpu_per_request_us.add(per_request);
+        checked_throughput_ratio.add(
+            peer_now.per_second > 0 ? checked_now.per_second / peer_now.per_second : 0.0);
+        checked_p99_ratio.add(peer_now.p99_ms > 0 ? checked_now.p99_ms / peer_now.p99_ms : 0.0);
+        double waited_us = 0;
+        for (const auto& [kind, values] : checked.by_kind()) {
+          if (kind.starts_with("check")) {
+            for (const double us : values) waited_us += us;
+          }
+        }
+        waiting_for_checks.add(waited_us / (1e6 * seconds * options.nodes));
+        failures += checked.failures;
+        if (first_failure.empty()) first_failure = checked.first_failure;
+        std::printf("  verification on: nodes %.1f req/s p99 %.2f ms, %.0f us of processor per"
+                    " request\n",
+                    checked_now.per_second, checked_now.p99_ms, per_request);
+      }
       if (options.sign_in_flood > 0) {
         // The same node traffic while the flood runs beside it.
         Samples under_flood;
@@ -543,6 +854,46 @@ int main(int argc, char** argv) {
     std::printf("processor per node request (service and simulated nodes together): "
                 "%.0f / %.0f / %.0f us\n",
                 cpu_per_request_us.min(), cpu_per_request_us.median(), cpu_per_request_us.max());
+    if (honest) {
+      std::printf("node traffic with verification on (honest outputs; one heavy result per node"
+                  " every %g s, checked on the service's check threads):\n",
+                  options.heavy_every_s);
+      for (const auto& [kind, spread] : checked_kinds) {
+        if (kind != "all") print_spread(kind.c_str(), spread);
+      }
+      const KindSpread& all = checked_kinds["all"];
+      print_spread("all", all);
+      std::printf("ratio to peer: throughput %.3f / %.3f / %.3f, p99 latency %.2f / %.2f / %.2f\n",
+                  checked_throughput_ratio.min(), checked_throughput_ratio.median(),
+                  checked_throughput_ratio.max(), checked_p99_ratio.min(),
+                  checked_p99_ratio.median(), checked_p99_ratio.max());
+      std::printf("processor per request with verification on (service, its checks and the"
+                  " simulated nodes): %.0f / %.0f / %.0f us\n",
+                  checked_cpu_per_request_us.min(), checked_cpu_per_request_us.median(),
+                  checked_cpu_per_request_us.max());
+      const std::size_t ran = checks.passed + checks.heavy_refused;
+      std::printf("heavy checks: %zu ran (%.1f a second; %zu passed, %zu refused), %zu answered"
+                  " 429 (the check pool was full; sent again after Retry-After), %zu taken without a check;"
+                  " light results refused: %zu\n",
+                  ran,
+                  checked_seconds_total > 0 ? static_cast<double>(ran) / checked_seconds_total
+                                            : 0.0,
+                  checks.passed.load(), checks.heavy_refused.load(), checks.busy.load(),
+                  checks.unpaid.load(), checks.light_refused.load());
+      // A node's loop waits for its heavy result's answer, as the client's
+      // task loop waits for its submission; meanwhile that node sends nothing.
+      std::printf("share of the nodes' time spent waiting for heavy results' answers:"
+                  " %.1f / %.1f / %.1f %%\n",
+                  100 * waiting_for_checks.min(), 100 * waiting_for_checks.median(),
+                  100 * waiting_for_checks.max());
+      if (!checks.first_fault.empty()) {
+        std::printf("FAULT: an honest result was not paid: %s\n", checks.first_fault.c_str());
+      }
+      const bool met = all.per_second.median() >= 5000 && all.p99_ms.median() < 20;
+      std::printf("goal: >= 5000 requests/s with p99 < 20 ms; median %.0f requests/s, p99 %.2f ms:"
+                  " %s\n",
+                  all.per_second.median(), all.p99_ms.median(), met ? "met" : "not met");
+    }
     const auto commits = stats_after.commits - stats_before.commits;
     const auto writes = stats_after.writes - stats_before.writes;
     std::printf("store: %llu writes in %llu commits (%.1f per fsync), %.0f commits/s\n",
@@ -562,7 +913,7 @@ int main(int argc, char** argv) {
                 no_log ? 0.0 : static_cast<double>(log_bytes) / 1e6);
     std::printf("failed requests: %zu (peer %zu)\n", failures, peer_failures);
     if (!first_failure.empty()) std::printf("first failure: %s\n", first_failure.c_str());
-    if (failures > 0) exit_code = 1;
+    if (failures > 0 || checks.faults() > 0) exit_code = 1;
 
     service.stop();
     server.join();
