@@ -3,6 +3,10 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -186,15 +190,22 @@ ComputeSum compute_sum(std::int64_t complexity, const WorkContext& context) {
 std::string page_compress(std::string_view text) { return base64_encode(uri_component_encode(text)); }
 
 std::string uri_component_encode(std::string_view text) {
-  static constexpr std::string_view kept = "-_.!~*'()";
+  // The characters encodeURIComponent leaves as they are.
+  static constexpr auto kept = [] {
+    std::array<bool, 256> table{};
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (char c : std::string_view("-_.!~*'()")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
   static constexpr char digits[] = "0123456789ABCDEF";
   // Sized for the worst case and cut back after, so a long input is written
   // without a check of the capacity per character.
   std::string out(text.size() * 3, '\0');
   char* next = out.data();
   for (unsigned char c : text) {
-    const bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (alphanumeric || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (kept[c]) {
       *next++ = static_cast<char>(c);
     } else {
       *next++ = '%';
@@ -208,21 +219,26 @@ std::string uri_component_encode(std::string_view text) {
 
 std::string base64_encode(std::string_view bytes) {
   static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Two output characters per twelve bits, one look-up each.
+  static const auto pairs = [] {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (unsigned v = 0; v < 4096; ++v) t[v] = {table[v >> 6], table[v & 63]};
+    return t;
+  }();
   std::string out((bytes.size() + 2) / 3 * 4, '=');
   char* next = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    *next++ = table[(v >> 18) & 63];
-    *next++ = table[(v >> 12) & 63];
-    *next++ = table[(v >> 6) & 63];
-    *next++ = table[v & 63];
+    const unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(next, pairs[v >> 12].data(), 2);
+    std::memcpy(next + 2, pairs[v & 4095].data(), 2);
+    next += 4;
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {  // the padding is there already
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    unsigned v = unsigned{in[i]} << 16;
+    if (rest == 2) v |= unsigned{in[i + 1]} << 8;
     *next++ = table[(v >> 18) & 63];
     *next++ = table[(v >> 12) & 63];
     if (rest == 2) *next = table[(v >> 6) & 63];
@@ -251,10 +267,25 @@ std::string js_number_text(double value) {
 }
 
 std::size_t utf16_length(std::string_view utf8) {
+  // One unit for the first byte of each code point (any but 10xxxxxx), and
+  // one more for the first byte of a four-byte one (11110xxx), which needs a
+  // surrogate pair. Eight bytes at a time: in each byte's top bit, w << k
+  // holds that byte's bit 7 - k.
+  constexpr std::uint64_t top = 0x8080808080808080ULL;
   std::size_t units = 0;
-  for (unsigned char c : utf8) {
-    if ((c & 0xC0) != 0x80) ++units;  // the first byte of each code point
-    if ((c & 0xF8) == 0xF0) ++units;  // four-byte sequences need a surrogate pair
+  std::size_t i = 0;
+  for (; i + 8 <= utf8.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, utf8.data() + i, 8);
+    const std::uint64_t continuation = w & ~(w << 1) & top;
+    const std::uint64_t four_byte_lead = w & (w << 1) & (w << 2) & (w << 3) & ~(w << 4) & top;
+    units += 8 - static_cast<std::size_t>(std::popcount(continuation)) +
+             static_cast<std::size_t>(std::popcount(four_byte_lead));
+  }
+  for (; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if ((c & 0xC0) != 0x80) ++units;
+    if ((c & 0xF8) == 0xF0) ++units;
   }
   return units;
 }

@@ -91,6 +91,14 @@ TEST(Workloads, HashChainAndPackingMatchIndependentlyComputedValues) {
                                    {"foobar", "Zm9vYmFy"}};
   for (const auto& [bytes, text] : base64) EXPECT_EQ(base64_encode(bytes), text) << bytes;
   EXPECT_EQ(utf16_length("a😀ü"), 4u);
+  // Long texts are counted eight bytes at a time: sequences of one to four
+  // bytes across every boundary of those eight.
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    std::string text(shift, 'x');
+    for (int i = 0; i < 10; ++i) text += "a😀ü世";
+    EXPECT_EQ(utf16_length(text), shift + 50) << shift;
+  }
+  EXPECT_EQ(uri_component_encode("-_.!~*'()\x7f\x80"), "-_.!~*'()%7F%80");
   // 10 000 letters and digits pack into 13 336 characters.
   const json result = reference_result("data_compression", {{"input", std::string(10000, 'a')}});
   EXPECT_EQ(result["compressedSize"], 13336);
