@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <mutex>
 
 namespace zeq::service {
 
@@ -205,13 +206,30 @@ Check check_analysis(const json& params, const json& result) {
   return kOk;
 }
 
+// The sum a complexity gives never changes, and the service hands out only a
+// few complexities: each is summed once, and a check after that costs a look-up
+// instead of some milliseconds of a request thread per million terms.
+ComputeSum expected_sum(std::int64_t complexity) {
+  constexpr std::size_t kKeptSums = 64;
+  static std::mutex mutex;
+  static std::map<std::int64_t, ComputeSum> kept;
+  {
+    std::lock_guard lock(mutex);
+    if (const auto it = kept.find(complexity); it != kept.end()) return it->second;
+  }
+  const ComputeSum sum = compute_sum(complexity);
+  std::lock_guard lock(mutex);
+  if (kept.size() < kKeptSums) kept.emplace(complexity, sum);
+  return sum;
+}
+
 Check check_compute(const json& params, const json& result) {
   if (auto e = check_echoes(params, result, {"complexity"})) return e;
   auto sum = number_at(result, "result");
   if (!sum || !std::isfinite(*sum)) return "计算结果无效";
   // A browser's sine and cosine may differ from this library's in the last
   // bit; over a million terms that stays far below a billionth of their sizes.
-  const ComputeSum expected = compute_sum(params.at("complexity").get<std::int64_t>());
+  const ComputeSum expected = expected_sum(params.at("complexity").get<std::int64_t>());
   if (std::fabs(*sum - expected.sum) > 1e-9 * std::max(1.0, expected.magnitude)) {
     return "计算结果不正确";
   }
