@@ -2,14 +2,10 @@
 // the reference service through its own page, and the processor time and
 // memory of its whole process tree (the program, its web and network
 // processes) read from /proc.
-import { execFileSync, spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { mkdtemp, rm } from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
 
-import { buildDir, Driver, makeProfile, startDisplay, waitFor } from '../../tests/e2e/harness.mjs';
+import { Driver, makeProfile, startDisplay } from '../../tests/e2e/harness.mjs';
 import { builtServicePort, startService } from '../../tests/e2e/service.mjs';
 
 const TICKS_PER_SECOND = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
@@ -117,68 +113,16 @@ export function pageState(driver) {
 const visible = (id) => `const el = document.getElementById(${JSON.stringify(id)});
   return !!el && getComputedStyle(el).display !== 'none'`;
 
-// The reference service with command-line options of the benchmark's own
-// (the task types it hands out, its rate limit), in the shape
-// tests/e2e/service.mjs gives. `background`: in a session of its own at idle
-// priority with its autogroup at nice 19, so that checking results on this
-// machine takes the processor only when nothing else wants it, as a remote
-// service would take none of it.
-export async function startBenchService({ args = [], background = false } = {}) {
-  const port = builtServicePort();
-  const dataDir = await mkdtemp(path.join(os.tmpdir(), 'zeq-bench-service-'));
-  const password = randomBytes(9).toString('base64url');
-  const program = [path.join(buildDir, 'zeq-service'), '--port', String(port), '--data', dataDir, '--quiet', ...args];
-  const [command, ...rest] = background ? ['chrt', '--idle', '0', ...program] : program;
-  const child = spawn(command, rest, {
-    env: { ...process.env, ZEQ_DEMO_PASSWORD: password },
-    stdio: ['ignore', 'pipe', 'pipe'],
-    detached: background,
-  });
-  let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  if (background) writeFileSync(`/proc/${child.pid}/autogroup`, '19');
-  const base = `http://127.0.0.1:${port}`;
-  await waitFor(async () => {
-    if (child.exitCode !== null) throw new Error(`zeq-service exited: ${output}`);
-    return (await fetch(`${base}/health`)).ok;
-  }, { what: `zeq-service on port ${port}` });
-  return {
-    base,
-    pid: child.pid,
-    email: 'demo@zeq.local',
-    password,
-    dataDir,
-    get output() { return output; },
-    async call(method, route, { token, body } = {}) {
-      const response = await fetch(`${base}/api/v1${route}`, {
-        method,
-        headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-      return { status: response.status, body: await response.json() };
-    },
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGTERM');
-        await exited;
-      }
-      await rm(dataDir, { recursive: true, force: true });
-    },
-  };
-}
-
 // Xvfb, the reference service and one client signed in on its dashboard.
 // Needs the service port the client was built for: run it in a private
 // network namespace (scripts/isolated). `settings` are saved as the page's
 // appSettings before signing in, so the session's loops start with them;
-// `service`, options for startBenchService, replaces the end-to-end tests'
-// service.
+// `service`: options for startService (more arguments, running in the
+// background).
 export async function startSignedInClient({ env = {}, settings = null, service: serviceOptions = null } = {}) {
   if (!builtServicePort()) throw new Error('the client was built for a remote service; these benchmarks need a local one');
   const screen = await startDisplay();
-  const service = serviceOptions ? await startBenchService(serviceOptions) : await startService();
+  const service = await startService(serviceOptions ?? {});
   const profile = await makeProfile();
   const driver = await Driver.start(screen.display, profile, { env });
   const run = {

@@ -2,7 +2,7 @@
 // client binary was built for, with its own data folder and demo password.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -24,13 +24,21 @@ export function builtServicePort() {
   return local ? Number(url.port || 80) : null;
 }
 
-export async function startService({ port = builtServicePort(), args = [] } = {}) {
+// `args`: more of the service's options. `background`: in a session of its
+// own at idle priority with its autogroup at nice 19, so that it takes this
+// machine's processor only when nothing else wants it, as a remote service
+// would take none of it (the benchmarks measure the client beside it).
+export async function startService({ port = builtServicePort(), args = [], background = false } = {}) {
   const dataDir = await mkdtemp(path.join(os.tmpdir(), 'zeq-e2e-service-'));
   const password = randomBytes(9).toString('base64url');
-  const child = spawn(path.join(buildDir, 'zeq-service'), ['--port', String(port), '--data', dataDir, '--quiet', ...args], {
+  const program = [path.join(buildDir, 'zeq-service'), '--port', String(port), '--data', dataDir, '--quiet', ...args];
+  const [command, ...rest] = background ? ['chrt', '--idle', '0', ...program] : program;
+  const child = spawn(command, rest, {
     env: { ...process.env, ZEQ_DEMO_PASSWORD: password },
     stdio: ['ignore', 'pipe', 'pipe'],
+    detached: background,
   });
+  if (background) writeFileSync(`/proc/${child.pid}/autogroup`, '19');
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
@@ -43,6 +51,7 @@ export async function startService({ port = builtServicePort(), args = [] } = {}
 
   return {
     base,
+    pid: child.pid,
     api: `${base}/api/v1`,
     email: 'demo@zeq.local',
     password,
@@ -62,7 +71,7 @@ export async function startService({ port = builtServicePort(), args = [] } = {}
       return { status: response.status, body: await response.json() };
     },
     async stop() {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
         await exited;
       }
