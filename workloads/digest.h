@@ -10,5 +10,7 @@ namespace zeq::workloads {
 
 std::string sha256_hex(std::string_view bytes);
 std::string sha256_hex(const void* data, std::size_t size);
+// Bytes as lower-case hex digits, two a byte.
+std::string hex_text(const unsigned char* bytes, std::size_t size);
 
 }  // namespace zeq::workloads

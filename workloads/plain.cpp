@@ -1,3 +1,6 @@
+// For SHA256_Init and the rest, which OpenSSL 3 still ships: a digest fed a
+// slice at a time without the EVP layer's dispatch.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "workloads/plain.h"
 
 #include <openssl/sha.h>
@@ -5,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <charconv>
 #include <cmath>
@@ -121,14 +123,14 @@ json run_hash_calculation(const json& params, const WorkContext& context) {
 json run_data_compression(const json& params, const WorkContext& context) {
   const std::string& input = required_text(params, "input");
   check_stop(context);
-  const std::string packed = page_compress(input);
+  const PackedDigest packed = packed_digest(input);
   const auto original = utf16_length(input);
   return {{"originalSize", original},
-          {"compressedSize", packed.size()},
+          {"compressedSize", packed.size},
           {"compressionRatio",
-           fixed_two_decimals(static_cast<double>(packed.size()) / static_cast<double>(original) * 100) + "%"},
+           fixed_two_decimals(static_cast<double>(packed.size) / static_cast<double>(original) * 100) + "%"},
           {"compressed", true},
-          {"checksum", sha256_hex(packed)}};
+          {"checksum", packed.sha256}};
 }
 
 Statistics statistics_of(const std::vector<double>& values) {
@@ -188,6 +190,32 @@ ComputeSum compute_sum(std::int64_t complexity, const WorkContext& context) {
 }
 
 std::string page_compress(std::string_view text) { return base64_encode(uri_component_encode(text)); }
+
+PackedDigest packed_digest(std::string_view text) {
+  // Slices of whole UTF-8 bytes (encoding works byte by byte), whose encoded
+  // bytes are packed three at a time; the one or two left over go before
+  // the next slice's.
+  constexpr std::size_t kSlice = 16 * 1024;
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  PackedDigest out;
+  std::string pending;
+  for (std::size_t at = 0; at < text.size(); at += kSlice) {
+    pending += uri_component_encode(text.substr(at, kSlice));
+    const std::size_t whole = pending.size() / 3 * 3;
+    const std::string packed = base64_encode(std::string_view(pending).substr(0, whole));
+    SHA256_Update(&context, packed.data(), packed.size());
+    out.size += packed.size();
+    pending.erase(0, whole);
+  }
+  const std::string last = base64_encode(pending);
+  SHA256_Update(&context, last.data(), last.size());
+  out.size += last.size();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &context);
+  out.sha256 = hex_text(digest, sizeof digest);
+  return out;
+}
 
 std::string uri_component_encode(std::string_view text) {
   // The characters encodeURIComponent leaves as they are.
@@ -272,6 +300,11 @@ std::size_t utf16_length(std::string_view utf8) {
   // surrogate pair. Eight bytes at a time: in each byte's top bit, w << k
   // holds that byte's bit 7 - k.
   constexpr std::uint64_t top = 0x8080808080808080ULL;
+  // Top bits set in a word, summed by one multiplication: the program is built
+  // for x86-64's base set, where std::popcount is a library call.
+  const auto top_bits = [](std::uint64_t mask) {
+    return static_cast<std::size_t>(((mask >> 7) * 0x0101010101010101ULL) >> 56);
+  };
   std::size_t units = 0;
   std::size_t i = 0;
   for (; i + 8 <= utf8.size(); i += 8) {
@@ -279,8 +312,7 @@ std::size_t utf16_length(std::string_view utf8) {
     std::memcpy(&w, utf8.data() + i, 8);
     const std::uint64_t continuation = w & ~(w << 1) & top;
     const std::uint64_t four_byte_lead = w & (w << 1) & (w << 2) & (w << 3) & ~(w << 4) & top;
-    units += 8 - static_cast<std::size_t>(std::popcount(continuation)) +
-             static_cast<std::size_t>(std::popcount(four_byte_lead));
+    units += 8 - top_bits(continuation) + top_bits(four_byte_lead);
   }
   for (; i < utf8.size(); ++i) {
     const auto c = static_cast<unsigned char>(utf8[i]);

@@ -52,6 +52,14 @@ ComputeSum compute_sum(std::int64_t complexity, const WorkContext& context = {})
 
 // The page's compression: base64 of the text's URI-component form.
 std::string page_compress(std::string_view text);
+// The length and SHA-256 (lower-case hex) of page_compress(text), worked out
+// a slice at a time without holding the packed text, which for a long input
+// is four times its size: all a compression result reports of it.
+struct PackedDigest {
+  std::size_t size = 0;
+  std::string sha256;
+};
+PackedDigest packed_digest(std::string_view text);
 // encodeURIComponent: UTF-8 bytes, percent-encoded except A-Z a-z 0-9 - _ . ! ~ * ' ( )
 std::string uri_component_encode(std::string_view text);
 std::string base64_encode(std::string_view bytes);

@@ -250,10 +250,10 @@ Check check_hash(const json& params, const json& result) {
 }
 
 Check check_compression(const json& params, const json& result) {
-  const auto input = params.at("input").get<std::string>();
-  const std::string packed = base64_encode(uri_component_encode(input));
+  const std::string& input = params.at("input").get_ref<const std::string&>();
+  const workloads::PackedDigest packed = workloads::packed_digest(input);
   const double original = static_cast<double>(utf16_length(input));
-  const double packed_size = static_cast<double>(packed.size());
+  const double packed_size = static_cast<double>(packed.size);
   if (!number_is(result, "originalSize", original)) return "原始大小不正确";
   if (!number_is(result, "compressedSize", packed_size)) return "压缩后大小不正确";
   const json* ratio = member(result, "compressionRatio");
@@ -267,7 +267,7 @@ Check check_compression(const json& params, const json& result) {
       std::fabs(reported - packed_size / original * 100) > 0.005 + 1e-9) {
     return "压缩率不正确";
   }
-  if (!text_is(result, "checksum", sha256_hex(packed))) return "校验和与压缩数据不符";
+  if (!text_is(result, "checksum", packed.sha256)) return "校验和与压缩数据不符";
   if (!flag_is_true(result, "compressed")) return "结果缺少压缩标记";
   return kOk;
 }

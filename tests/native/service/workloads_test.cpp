@@ -99,6 +99,18 @@ TEST(Workloads, HashChainAndPackingMatchIndependentlyComputedValues) {
     EXPECT_EQ(utf16_length(text), shift + 50) << shift;
   }
   EXPECT_EQ(uri_component_encode("-_.!~*'()\x7f\x80"), "-_.!~*'()%7F%80");
+  // The packing's length and digest are worked out in slices of 16 KiB of
+  // input, whose encoded bytes rarely come in threes: texts that end on,
+  // before and after such a boundary, with characters of one to four bytes.
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{16383},
+                                    std::size_t{16384}, std::size_t{16385}, std::size_t{50001}}) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < length; ++i) text += i % 7 == 3 ? "世" : i % 11 == 5 ? "😀" : "a%";
+    const std::string packed = workloads::page_compress(text);
+    const workloads::PackedDigest digest = workloads::packed_digest(text);
+    EXPECT_EQ(digest.size, packed.size()) << length;
+    EXPECT_EQ(digest.sha256, sha256_hex(packed)) << length;
+  }
   // 10 000 letters and digits pack into 13 336 characters.
   const json result = reference_result("data_compression", {{"input", std::string(10000, 'a')}});
   EXPECT_EQ(result["compressedSize"], 13336);
