@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include "workloads/digest.h"
 
@@ -191,33 +192,11 @@ ComputeSum compute_sum(std::int64_t complexity, const WorkContext& context) {
 
 std::string page_compress(std::string_view text) { return base64_encode(uri_component_encode(text)); }
 
-PackedDigest packed_digest(std::string_view text) {
-  // Slices of whole UTF-8 bytes (encoding works byte by byte), whose encoded
-  // bytes are packed three at a time; the one or two left over go before
-  // the next slice's.
-  constexpr std::size_t kSlice = 16 * 1024;
-  SHA256_CTX context;
-  SHA256_Init(&context);
-  PackedDigest out;
-  std::string pending;
-  for (std::size_t at = 0; at < text.size(); at += kSlice) {
-    pending += uri_component_encode(text.substr(at, kSlice));
-    const std::size_t whole = pending.size() / 3 * 3;
-    const std::string packed = base64_encode(std::string_view(pending).substr(0, whole));
-    SHA256_Update(&context, packed.data(), packed.size());
-    out.size += packed.size();
-    pending.erase(0, whole);
-  }
-  const std::string last = base64_encode(pending);
-  SHA256_Update(&context, last.data(), last.size());
-  out.size += last.size();
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_Final(digest, &context);
-  out.sha256 = hex_text(digest, sizeof digest);
-  return out;
-}
+namespace {
 
-std::string uri_component_encode(std::string_view text) {
+// encodeURIComponent into `out`, which has room for three bytes a byte of
+// `text`; returns the bytes written.
+std::size_t write_uri_component(std::string_view text, char* out) {
   // The characters encodeURIComponent leaves as they are.
   static constexpr auto kept = [] {
     std::array<bool, 256> table{};
@@ -228,10 +207,7 @@ std::string uri_component_encode(std::string_view text) {
     return table;
   }();
   static constexpr char digits[] = "0123456789ABCDEF";
-  // Sized for the worst case and cut back after, so a long input is written
-  // without a check of the capacity per character.
-  std::string out(text.size() * 3, '\0');
-  char* next = out.data();
+  char* next = out;
   for (unsigned char c : text) {
     if (kept[c]) {
       *next++ = static_cast<char>(c);
@@ -241,36 +217,86 @@ std::string uri_component_encode(std::string_view text) {
       *next++ = digits[c & 0x0f];
     }
   }
-  out.resize(static_cast<std::size_t>(next - out.data()));
+  return static_cast<std::size_t>(next - out);
+}
+
+constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Base64 of `size` bytes, a multiple of three, into `out` (four characters
+// for every three bytes).
+void write_base64_groups(const unsigned char* in, std::size_t size, char* out) {
+  // Two output characters per twelve bits, one look-up each.
+  static const auto pairs = [] {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (unsigned v = 0; v < 4096; ++v) t[v] = {kBase64Digits[v >> 6], kBase64Digits[v & 63]};
+    return t;
+  }();
+  for (std::size_t i = 0; i < size; i += 3, out += 4) {
+    const unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(out, pairs[v >> 12].data(), 2);
+    std::memcpy(out + 2, pairs[v & 4095].data(), 2);
+  }
+}
+
+// The last group of one or two bytes, padded with '=' to four characters.
+void write_base64_tail(const unsigned char* in, std::size_t rest, char* out) {
+  unsigned v = unsigned{in[0]} << 16;
+  if (rest == 2) v |= unsigned{in[1]} << 8;
+  out[0] = kBase64Digits[(v >> 18) & 63];
+  out[1] = kBase64Digits[(v >> 12) & 63];
+  out[2] = rest == 2 ? kBase64Digits[(v >> 6) & 63] : '=';
+  out[3] = '=';
+}
+
+}  // namespace
+
+std::string uri_component_encode(std::string_view text) {
+  // Sized for the worst case and cut back after, so a long input is written
+  // without a check of the capacity per character.
+  std::string out(text.size() * 3, '\0');
+  out.resize(write_uri_component(text, out.data()));
   return out;
 }
 
 std::string base64_encode(std::string_view bytes) {
-  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  // Two output characters per twelve bits, one look-up each.
-  static const auto pairs = [] {
-    std::array<std::array<char, 2>, 4096> t{};
-    for (unsigned v = 0; v < 4096; ++v) t[v] = {table[v >> 6], table[v & 63]};
-    return t;
-  }();
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  char* next = out.data();
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | in[i + 2];
-    std::memcpy(next, pairs[v >> 12].data(), 2);
-    std::memcpy(next + 2, pairs[v & 4095].data(), 2);
-    next += 4;
+  const std::size_t whole = bytes.size() / 3 * 3;
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  write_base64_groups(in, whole, out.data());
+  if (whole < bytes.size()) write_base64_tail(in + whole, bytes.size() - whole, out.data() + whole / 3 * 4);
+  return out;
+}
+
+PackedDigest packed_digest(std::string_view text) {
+  // Slices of whole UTF-8 bytes (encoding works byte by byte), whose encoded
+  // bytes are packed three at a time; the one or two left over go before the
+  // next slice's.
+  constexpr std::size_t kSlice = 16 * 1024;
+  std::vector<char> encoded(2 + 3 * kSlice);
+  std::vector<char> packed(encoded.size() / 3 * 4 + 4);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(encoded.data());
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  PackedDigest out;
+  std::size_t carried = 0;
+  for (std::size_t at = 0; at < text.size(); at += kSlice) {
+    const std::size_t filled =
+        carried + write_uri_component(text.substr(at, kSlice), encoded.data() + carried);
+    const std::size_t whole = filled / 3 * 3;
+    write_base64_groups(bytes, whole, packed.data());
+    SHA256_Update(&context, packed.data(), whole / 3 * 4);
+    out.size += whole / 3 * 4;
+    carried = filled - whole;
+    std::memmove(encoded.data(), encoded.data() + whole, carried);
   }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {  // the padding is there already
-    unsigned v = unsigned{in[i]} << 16;
-    if (rest == 2) v |= unsigned{in[i + 1]} << 8;
-    *next++ = table[(v >> 18) & 63];
-    *next++ = table[(v >> 12) & 63];
-    if (rest == 2) *next = table[(v >> 6) & 63];
+  if (carried > 0) {
+    write_base64_tail(bytes, carried, packed.data());
+    SHA256_Update(&context, packed.data(), 4);
+    out.size += 4;
   }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &context);
+  out.sha256 = hex_text(digest, sizeof digest);
   return out;
 }
 
