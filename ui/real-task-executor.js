@@ -117,10 +117,6 @@
         return value !== null && typeof value === 'object' && !Array.isArray(value);
     }
 
-    function log(level, message) {
-        if (typeof window.addLog === 'function') window.addLog(level, message);
-    }
-
     function host() {
         const bridge = window.__ZEQ__;
         return bridge && typeof bridge.invoke === 'function' ? bridge : null;
@@ -129,10 +125,6 @@
     // A host that throws instead of rejecting is met the same way.
     function ask(bridge, command, args) {
         return new Promise(function (resolve) { resolve(bridge.invoke(command, args)); });
-    }
-
-    function sleep(ms) {
-        return new Promise(function (resolve) { setTimeout(resolve, ms); });
     }
 
     function checksum(value) {
@@ -499,66 +491,12 @@
         return params;
     }
 
-    // ---- Power saving ----
-    //
-    // With "节能模式" on and the machine on battery, no new task starts: the
-    // tasks wait where they are (nothing is dropped) and start when mains
-    // power is back or power saving is turned off. The host is asked at most
-    // every 30 s; the switch itself is looked at every second while held.
-
-    const POWER_POLL_MS = 30000;
-    const HOLD_CHECK_MS = 1000;
-    const power = { onBattery: false, askedAt: null, asking: null, hold: null };
-
+    // "节能模式" decides whether new work may start (it holds tasks while the
+    // machine runs on battery); the executor only asks it, before any
+    // measured work.
     function powerSavingOn() {
         const mode = window.powerSaving;
         return Boolean(mode && mode.enabled === true);
-    }
-
-    // Whether the host last said the machine runs on battery; a state it
-    // cannot tell (or a failed question) never holds work back.
-    function onBattery(bridge) {
-        if (power.asking) return power.asking;
-        const now = performance.now();
-        if (power.askedAt !== null && now - power.askedAt < POWER_POLL_MS) return Promise.resolve(power.onBattery);
-        power.askedAt = now;
-        power.asking = ask(bridge, 'get_power_state', {}).then(function (state) {
-            return isRecord(state) && state.known === true && state.onBattery === true;
-        }, function (e) {
-            console.error('get_power_state 失败:', e);
-            return false;
-        }).then(function (battery) {
-            power.onBattery = battery;
-            power.asking = null;
-            return battery;
-        });
-        return power.asking;
-    }
-
-    async function holdWhileOnBattery() {
-        log('warn', '🔋 使用电池供电，节能模式暂停新任务');
-        for (;;) {
-            await sleep(HOLD_CHECK_MS);
-            const bridge = host();
-            if (!powerSavingOn() || !bridge) {
-                log('info', '▶️ 节能模式已关闭，恢复执行新任务');
-                break;
-            }
-            if (!(await onBattery(bridge))) {
-                log('info', '🔌 已接通电源，恢复执行新任务');
-                break;
-            }
-        }
-        power.hold = null;
-    }
-
-    async function whenMayStart() {
-        if (power.hold) return power.hold;
-        const bridge = host();
-        if (!powerSavingOn() || !bridge) return undefined;
-        if (!(await onBattery(bridge))) return undefined;
-        if (!power.hold) power.hold = holdWhileOnBattery();
-        return power.hold;
     }
 
     // Members without a default: the work is made of them.
@@ -618,12 +556,14 @@
         // Resolves when a new task may start: at once, unless power saving
         // holds work while the machine runs on battery.
         whenMayStart() {
-            return whenMayStart();
+            const mode = window.powerSaving;
+            return mode && typeof mode.whenMayStart === 'function' ? mode.whenMayStart() : Promise.resolve();
         }
 
         // Whether new work is held back right now (power saving on battery).
         holdsNewWork() {
-            return power.hold !== null;
+            const mode = window.powerSaving;
+            return Boolean(mode && typeof mode.holdsNewWork === 'function' && mode.holdsNewWork());
         }
 
         // Runs one task's workload in the sandbox and resolves to the execution

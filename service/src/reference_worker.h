@@ -1,6 +1,5 @@
 // The result a correct node reports for a task: the client's own workloads,
-// run here without the waits the client adds. The tests and the benchmark
-// submit these as an honest node would.
+// run here. The tests and the benchmark submit these as an honest node would.
 #pragma once
 
 #include <nlohmann/json.hpp>
