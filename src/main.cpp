@@ -1,14 +1,22 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "app/app.h"
+#include "worker/launcher.h"
 #include "worker/worker_main.h"
 
 int main(int argc, char** argv) {
   // "--worker": a task worker the client started for itself (src/worker); it
   // answers task requests on standard input and never opens a window.
   if (argc > 1 && std::strcmp(argv[1], "--worker") == 0) return zeq::worker::worker_main(zeq::worker::task_workloads());
+  // "--worker-launcher <command>": starts the task workers in one session of
+  // their own for the client (src/worker/launcher.h).
+  if (argc > 1 && std::strcmp(argv[1], "--worker-launcher") == 0) {
+    return zeq::worker::launcher_main(std::vector<std::string>(argv + 2, argv + argc));
+  }
   // "--automation" lets WebKitWebDriver drive the window; the end-to-end tests use it.
   const bool automation = argc > 1 && std::strcmp(argv[1], "--automation") == 0;
   try {

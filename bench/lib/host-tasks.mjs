@@ -33,31 +33,41 @@ function statFields(pid) {
   }
 }
 
-function isWorker(pid) {
+function modeOf(pid) {
   try {
-    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes('--worker');
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[1];
   } catch {
-    return false;
+    return undefined;
   }
 }
 
+const isWorker = (pid) => modeOf(pid) === '--worker';
+
+// The launcher the client starts its workers through; their parent.
+function launcherPids(clientPid) {
+  return processTree(clientPid).filter((p) => p.ppid === clientPid && modeOf(p.pid) === '--worker-launcher').map((p) => p.pid);
+}
+
 // The client's worker processes, live now (started in worker mode by the
-// client itself).
+// client's launcher).
 export function workerPids(clientPid) {
-  return processTree(clientPid).filter((p) => p.ppid === clientPid && isWorker(p.pid)).map((p) => p.pid);
+  const launchers = new Set(launcherPids(clientPid));
+  return processTree(clientPid).filter((p) => launchers.has(p.ppid) && isWorker(p.pid)).map((p) => p.pid);
 }
 
 // Processor seconds all the client's workers have used so far, those that
-// have ended included: a worker's time moves into the client's reaped-children
-// figure when the client waits for it, so the sum of the two never loses a
-// worker that ends between two readings. The client is read first: a worker
-// reaped in between is then missed once rather than counted twice. (The web
-// view's helper processes are children of the client too, but live as long
-// as it does, so they never reach that figure.)
+// have ended included: a worker's time moves into its launcher's
+// reaped-children figure when the launcher waits for it (and a launcher's
+// into the client's, should it end), so the sum never loses a worker that
+// ends between two readings. Parents are read first: a worker reaped in
+// between is then missed once rather than counted twice. (The web view's
+// helper processes are children of the client too, but live as long as it
+// does, so they never reach that figure.)
 export function workersCpuSeconds(clientPid) {
   const client = statFields(clientPid);
   if (!client) throw new Error(`client ${clientPid} is gone`);
   let ticks = client.reaped;
+  for (const pid of launcherPids(clientPid)) ticks += statFields(pid)?.reaped ?? 0;
   for (const pid of workerPids(clientPid)) ticks += statFields(pid)?.own ?? 0;
   return ticks / TICKS_PER_SECOND;
 }

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -32,7 +31,7 @@ void close_fd(int& fd) {
 
 // Runs in the forked child, where only async-signal-safe calls are allowed;
 // everything it needs was prepared before the fork. Never returns.
-[[noreturn]] void become_worker(pid_t host, int channel, int status_fd, char* const* argv) {
+[[noreturn]] void become_session(pid_t host, int channel, int status_fd, char* const* argv) {
   // Killed with the thread that started it; if that thread is gone already,
   // the signal would never come.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != host) ::_exit(127);
@@ -51,8 +50,6 @@ void close_fd(int& fd) {
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &by_default, nullptr);
 
   ::setsid();
-  sched_param idle{};
-  if (::sched_setscheduler(0, SCHED_IDLE, &idle) != 0) ::setpriority(PRIO_PROCESS, 0, 19);
   // Raising an autogroup's nice needs no privilege; where autogroups are off
   // or the file is missing there is nothing to lower.
   if (const int autogroup = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC); autogroup >= 0) {
@@ -67,16 +64,16 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& command) {
-  if (command.empty()) throw StartFailed("no worker program");
+std::unique_ptr<SessionProcess> SessionProcess::start(const std::vector<std::string>& command, int socket_type) {
+  if (command.empty()) throw StartFailed("no program");
   std::vector<char*> argv;
   for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
   argv.push_back(nullptr);
 
-  // Every descriptor is close-on-exec from birth, so that no other worker
+  // Every descriptor is close-on-exec from birth, so that no other child
   // started meanwhile inherits this one's socket.
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+  if (::socketpair(AF_UNIX, socket_type | SOCK_CLOEXEC, 0, ends) != 0) {
     throw StartFailed(std::string("socketpair: ") + std::strerror(errno));
   }
   int status[2];
@@ -89,13 +86,13 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
   int status_read = status[0];
   int status_write = status[1];
   int host_end = ends[0];
-  int worker_end = ends[1];
+  int child_end = ends[1];
 
   const pid_t host = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) become_worker(host, worker_end, status_write, argv.data());
+  if (pid == 0) become_session(host, child_end, status_write, argv.data());
   const int fork_error = errno;
-  close_fd(worker_end);
+  close_fd(child_end);
   close_fd(status_write);
   if (pid < 0) {
     close_fd(host_end);
@@ -110,28 +107,28 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     got = ::read(status_read, &exec_error, sizeof exec_error);
   } while (got < 0 && errno == EINTR);
   close_fd(status_read);
-  auto worker = std::unique_ptr<WorkerProcess>(new WorkerProcess(pid, host_end));
+  auto child = std::unique_ptr<SessionProcess>(new SessionProcess(pid, host_end));
   if (got > 0) {
-    worker->end();
+    child->end();
     throw StartFailed(command.front() + ": " + std::strerror(exec_error));
   }
-  return worker;
+  return child;
 }
 
-WorkerProcess::~WorkerProcess() {
+SessionProcess::~SessionProcess() {
   end();
   ::close(channel_);
 }
 
-bool WorkerProcess::has_ended() const {
+bool SessionProcess::has_ended() const {
   if (wait_status_) return true;
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
 }
 
-int WorkerProcess::end() {
+int SessionProcess::end() {
   if (wait_status_) return *wait_status_;
-  // The worker leads its own process group: whatever it started goes too.
+  // The child leads its own process group: whatever it started goes too.
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   int status = 0;

@@ -1,9 +1,9 @@
-// One task worker process as the host holds it: started in a session of its
-// own at idle priority, spoken to over one socket that
-// is the worker's standard input and output, and ended with its whole process
-// group.
+// A child program started in a session of its own, spoken to over one socket
+// that is its standard input and output, and ended with its whole process
+// group. The task workers' launcher is one (launcher.h).
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -19,40 +19,41 @@ class StartFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class WorkerProcess {
+class SessionProcess {
  public:
-  // Starts `command` (the program, then its arguments). In the child, before
-  // the program runs:
-  //  - setsid(), so that the worker's autogroup is its own and can be given
+  // Starts `command` (the program, then its arguments) with a socket of
+  // `socket_type` (SOCK_STREAM, SOCK_SEQPACKET) as its standard input and
+  // output. In the child, before the program runs:
+  //  - setsid(), so that the child's autogroup is its own and can be given
   //    nice 19 through /proc/self/autogroup: with autogroups on, sessions
-  //    share the processor equally whatever the policy of the tasks inside;
-  //  - SCHED_IDLE, or nice 19 where that is refused;
+  //    share the processor by their autogroups' weights whatever the policy
+  //    of the tasks inside, and whatever the child starts stays in it;
   //  - no core files: a crash is reported, and the core of a large heap would
   //    only fill the disk;
-  //  - SIGKILL when the calling thread ends (PR_SET_PDEATHSIG): a worker
-  //    never outlives the host, even stopped by the processor share. Call
-  //    this from a thread that lives as long as the worker should.
+  //  - SIGKILL when the calling thread ends (PR_SET_PDEATHSIG): the child
+  //    never outlives the host, even stopped. Call this from a thread that
+  //    lives as long as the child should.
   // Throws StartFailed when the program cannot be run.
-  static std::unique_ptr<WorkerProcess> start(const std::vector<std::string>& command);
+  static std::unique_ptr<SessionProcess> start(const std::vector<std::string>& command, int socket_type = SOCK_STREAM);
 
-  // Kills and reaps the worker if that was not done.
-  ~WorkerProcess();
-  WorkerProcess(const WorkerProcess&) = delete;
-  WorkerProcess& operator=(const WorkerProcess&) = delete;
+  // Kills and reaps the child if that was not done.
+  ~SessionProcess();
+  SessionProcess(const SessionProcess&) = delete;
+  SessionProcess& operator=(const SessionProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   // The host's end of the socket.
   int channel() const { return channel_; }
 
-  // Whether the worker has ended (it is not reaped by asking).
+  // Whether the child has ended (it is not reaped by asking).
   bool has_ended() const;
-  // Sends SIGKILL to the worker's process group, waits for the worker and
-  // returns its wait status. A worker that ended already keeps the status it
+  // Sends SIGKILL to the child's process group, waits for the child and
+  // returns its wait status. A child that ended already keeps the status it
   // ended with.
   int end();
 
  private:
-  WorkerProcess(pid_t pid, int channel) : pid_(pid), channel_(channel) {}
+  SessionProcess(pid_t pid, int channel) : pid_(pid), channel_(channel) {}
 
   pid_t pid_;
   int channel_;

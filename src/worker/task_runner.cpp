@@ -138,8 +138,10 @@ std::string memory_exceeded_text(std::int64_t memory_bytes) {
   return "任务内存超出限制（上限 " + std::to_string(memory_bytes >> 20) + " MB）";
 }
 
-TaskRunner::TaskRunner(WorkerLimits limits, std::vector<std::string> command, CpuClock cpu_clock)
+TaskRunner::TaskRunner(WorkerLimits limits, std::vector<std::string> command, CpuClock cpu_clock,
+                       std::string launcher_program)
     : command_(std::move(command)),
+      launcher_program_(launcher_program.empty() && !command_.empty() ? command_.front() : std::move(launcher_program)),
       cpu_clock_(std::move(cpu_clock)),
       machine_cores_(std::max(1u, std::thread::hardware_concurrency())),
       limits_(sanitized(limits)),
@@ -329,9 +331,10 @@ TaskOutcome TaskRunner::run_on(std::unique_ptr<WorkerProcess>& worker, const Tas
 }
 
 TaskRunner::Spawned TaskRunner::spawn() {
-  // The supervisor starts every worker: a worker dies with the thread that
-  // started it (PR_SET_PDEATHSIG), and the supervisor lives as long as the
-  // runner, while the threads calling run() may come and go.
+  // The supervisor starts the launcher and through it every worker: they die
+  // with the thread that started the launcher (PR_SET_PDEATHSIG), and the
+  // supervisor lives as long as the runner, while the threads calling run()
+  // may come and go.
   auto order = std::make_shared<std::promise<Spawned>>();
   auto done = order->get_future();
   {
@@ -351,7 +354,9 @@ void TaskRunner::supervise() {
       lock.unlock();
       Spawned spawned;
       try {
-        spawned.worker = WorkerProcess::start(command_);
+        // A launcher that went, with its workers, is replaced by a new one.
+        if (!launcher_ || !launcher_->usable()) launcher_ = Launcher::start(launcher_program_, command_);
+        spawned.worker = launcher_->spawn();
       } catch (const std::exception& e) {
         spawned.failure = e.what();
       }
@@ -388,7 +393,7 @@ void TaskRunner::meter_processor_share() {
   const bool pause = over && limits_.cpu_percent < 100;
   for (auto& [pid, watched] : watched_) {
     if (watched.paused == pause) continue;
-    ::kill(-pid, pause ? SIGSTOP : SIGCONT);
+    launcher_->signal(pid, pause ? SIGSTOP : SIGCONT);
     watched.paused = pause;
     if (pause) ++pauses_;
   }
@@ -397,7 +402,7 @@ void TaskRunner::meter_processor_share() {
 void TaskRunner::resume_all() {
   for (auto& [pid, watched] : watched_) {
     if (!watched.paused) continue;
-    ::kill(-pid, SIGCONT);
+    launcher_->signal(pid, SIGCONT);
     watched.paused = false;
   }
 }

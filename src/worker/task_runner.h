@@ -1,5 +1,5 @@
 // Runs compute tasks in worker processes of their own, politely: at idle
-// priority in sessions of their own (process.h), within the user's memory
+// priority, all in one session apart from the host's (launcher.h), within the user's memory
 // bound and processor share, ended for real when a task's time runs out or it
 // is cancelled. A crashing or misbehaving worker fails only its task; the
 // next task gets a fresh worker.
@@ -13,8 +13,8 @@
 //
 // The processor share is kept by a supervisor thread that reads the workers'
 // processor time from /proc/<pid>/stat every 100 ms while a task runs, and
-// stops and continues their process groups (SIGSTOP/SIGCONT) as the share's
-// credit runs out and comes back (duty_cycle.h).
+// stops and continues their process groups (SIGSTOP/SIGCONT, sent by the
+// launcher) as the share's credit runs out and comes back (duty_cycle.h).
 //
 // Without privileges everything here works: setsid, SCHED_IDLE (else nice 19),
 // the autogroup's nice, RLIMIT_DATA and SIGSTOP/SIGCONT need none.
@@ -42,6 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "worker/duty_cycle.h"
+#include "worker/launcher.h"
 #include "worker/process.h"
 
 namespace zeq::worker {
@@ -91,10 +92,11 @@ class TaskRunner {
  public:
   // `command` runs a worker: the program and its arguments. The client starts
   // itself again through /proc/self/exe, which stays valid when the program
-  // file is replaced by an update while the client runs. `cpu_clock` is for
-  // tests that need a worker to look busy.
+  // file is replaced by an update while the client runs. `launcher_program`
+  // starts the workers (launcher.h); empty, it is the worker's program.
+  // `cpu_clock` is for tests that need a worker to look busy.
   explicit TaskRunner(WorkerLimits limits, std::vector<std::string> command = {"/proc/self/exe", "--worker"},
-                      CpuClock cpu_clock = process_cpu_seconds);
+                      CpuClock cpu_clock = process_cpu_seconds, std::string launcher_program = {});
   // Cancels what is queued or running, waits for those run() calls to return
   // and ends every worker.
   ~TaskRunner();
@@ -156,6 +158,7 @@ class TaskRunner {
   void forget(pid_t pid);
 
   const std::vector<std::string> command_;
+  const std::string launcher_program_;
   const CpuClock cpu_clock_;
   const double machine_cores_;
   mutable std::mutex mutex_;
@@ -176,6 +179,7 @@ class TaskRunner {
   std::atomic<bool> stopping_{false};
   bool supervisor_exit_ = false;
   std::atomic<std::uint64_t> pauses_{0};
+  std::shared_ptr<Launcher> launcher_;  // the supervisor's alone; started with the first worker
   std::thread supervisor_;
 };
 

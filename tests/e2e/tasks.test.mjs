@@ -20,10 +20,15 @@ const TYPES = ['image_processing', 'data_analysis', 'ai_inference', 'video_encod
 const visible = (id) => `const el = document.getElementById(${JSON.stringify(id)});
   return !!el && getComputedStyle(el).display !== 'none'`;
 
-// The worker processes the client has started (its children in worker mode).
-async function workerPids(clientPid) {
-  const out = await execFileP('pgrep', ['-P', String(clientPid), '-f', '--', '--worker']).catch(() => ({ stdout: '' }));
+const pgrep = async (args) => {
+  const out = await execFileP('pgrep', args).catch(() => ({ stdout: '' }));
   return out.stdout.split('\n').filter(Boolean).map(Number);
+};
+
+// The worker processes the client has started: the children of its launcher.
+async function workerPids(clientPid) {
+  const launchers = await pgrep(['-P', String(clientPid), '-f', '--', '--worker-launcher']);
+  return launchers.length ? pgrep(['-P', launchers.join(',')]) : [];
 }
 
 async function signIn(driver) {

@@ -1,4 +1,4 @@
-// One worker process as the host holds it, without the runner around it.
+// A child in a session of its own as the host holds it, without the launcher or runner around it.
 #include "worker/process.h"
 
 #include <gtest/gtest.h>
@@ -39,33 +39,33 @@ TEST(ProcessCpuSeconds, ReadsTheProcessorTimePastANameWithSpacesAndParentheses) 
 }
 
 TEST(ProcessCpuSeconds, NothingForAProcessThatIsGone) {
-  auto worker = WorkerProcess::start({"/bin/sh", "-c", "exit 0"});
+  auto worker = SessionProcess::start({"/bin/sh", "-c", "exit 0"});
   const pid_t pid = worker->pid();
   worker.reset();
   ASSERT_TRUE(gone(pid));
   EXPECT_FALSE(process_cpu_seconds(pid).has_value());
 }
 
-TEST(WorkerProcess, AProgramThatCannotRunIsReportedAndLeavesNoChild) {
-  EXPECT_THROW(WorkerProcess::start({"/nonexistent/zeq-worker", "--worker"}), StartFailed);
-  EXPECT_THROW(WorkerProcess::start({}), StartFailed);
+TEST(SessionProcess, AProgramThatCannotRunIsReportedAndLeavesNoChild) {
+  EXPECT_THROW(SessionProcess::start({"/nonexistent/zeq-worker", "--worker"}), StartFailed);
+  EXPECT_THROW(SessionProcess::start({}), StartFailed);
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST(WorkerProcess, EndsWithTheThreadThatStartedIt) {
+TEST(SessionProcess, EndsWithTheThreadThatStartedIt) {
   // The host may die in any way; its workers must not live on, stopped or not.
-  std::unique_ptr<WorkerProcess> worker;
-  std::thread([&] { worker = WorkerProcess::start({"/bin/sh", "-c", "sleep 600"}); }).join();
+  std::unique_ptr<SessionProcess> worker;
+  std::thread([&] { worker = SessionProcess::start({"/bin/sh", "-c", "sleep 600"}); }).join();
   EXPECT_TRUE(eventually([&] { return worker->has_ended(); }));
   const int status = worker->end();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
-TEST(WorkerProcess, EndingKillsTheWholeProcessGroup) {
+TEST(SessionProcess, EndingKillsTheWholeProcessGroup) {
   // The shell starts a child of its own (sleep) and waits for it.
-  auto worker = WorkerProcess::start({"/bin/sh", "-c", "sleep 600 & echo $!; wait"});
+  auto worker = SessionProcess::start({"/bin/sh", "-c", "sleep 600 & echo $!; wait"});
   std::string line;
   char c = 0;
   while (::read(worker->channel(), &c, 1) == 1 && c != '\n') line += c;

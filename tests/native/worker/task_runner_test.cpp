@@ -234,22 +234,50 @@ TEST_F(TaskRunnerTest, ATaskOverItsMemoryBoundFailsAndTheNextGetsAFreshWorker) {
   EXPECT_TRUE(larger.ok) << "the new bound holds from the next task: " << larger.error;
 }
 
-TEST_F(TaskRunnerTest, TheWorkerRunsAtIdlePriorityInASessionAndAutogroupOfItsOwn) {
-  TaskRunner runner({}, program);
-  const TaskOutcome outcome = runner.run(echo);
-  ASSERT_TRUE(outcome.ok) << outcome.error;
-  const pid_t worker = outcome.worker_pid;
-  const auto fields = stat_fields(worker);
-  ASSERT_GT(fields.size(), 38u);
-  const int policy = std::stoi(fields[41 - 3]);
-  const int nice = std::stoi(fields[19 - 3]);
-  EXPECT_TRUE(policy == 5 || nice == 19) << "SCHED_IDLE is policy 5; policy " << policy << ", nice " << nice;
-  EXPECT_EQ(::getsid(worker), worker);
-  if (read_text("/proc/sys/kernel/sched_autogroup_enabled").starts_with("1")) {
-    EXPECT_NE(read_text("/proc/" + std::to_string(worker) + "/autogroup").find("nice 19"), std::string::npos);
+TEST_F(TaskRunnerTest, WorkersRunAtIdlePriorityInOneSessionAndAutogroupApartFromTheHost) {
+  // Autogroups are weighed per processor: workers in groups of their own
+  // would each weigh as much as the one group of all of them.
+  TaskRunner runner({.concurrency = 2}, program);
+  std::stop_source cancel;
+  auto first = in_background(runner, sleeper, cancel.get_token());
+  auto second = in_background(runner, sleeper, cancel.get_token());
+  const auto workers = workers_alive(runner, 2);
+  ASSERT_EQ(workers.size(), 2u);
+  for (const pid_t worker : workers) {
+    const auto fields = stat_fields(worker);
+    ASSERT_GT(fields.size(), 38u);
+    const int policy = std::stoi(fields[41 - 3]);
+    const int nice = std::stoi(fields[19 - 3]);
+    EXPECT_TRUE(policy == 5 || nice == 19) << "SCHED_IDLE is policy 5; policy " << policy << ", nice " << nice;
+    EXPECT_EQ(::getpgid(worker), worker) << "a process group of its own, to be paused and ended whole";
+    EXPECT_NE(::getsid(worker), ::getsid(0));
+    EXPECT_EQ(::getsid(worker), ::getsid(workers.front()));
+    if (read_text("/proc/sys/kernel/sched_autogroup_enabled").starts_with("1")) {
+      EXPECT_NE(read_text("/proc/" + std::to_string(worker) + "/autogroup").find("nice 19"), std::string::npos);
+      EXPECT_EQ(read_text("/proc/" + std::to_string(worker) + "/autogroup"),
+                read_text("/proc/" + std::to_string(workers.front()) + "/autogroup"));
+    }
+    EXPECT_NE(read_text("/proc/" + std::to_string(worker) + "/limits").find("Max core file size        0"),
+              std::string::npos);
   }
-  EXPECT_NE(read_text("/proc/" + std::to_string(worker) + "/limits").find("Max core file size        0"),
-            std::string::npos);
+  cancel.request_stop();
+  EXPECT_EQ(first.get().error, "任务已取消");
+  EXPECT_EQ(second.get().error, "任务已取消");
+}
+
+TEST_F(TaskRunnerTest, ALauncherThatDiesFailsTheRunningTaskAndANewOneStartsTheNext) {
+  TaskRunner runner({}, program);
+  auto running = in_background(runner, sleeper);
+  const pid_t worker = workers_alive(runner, 1).at(0);
+  const auto fields = stat_fields(worker);
+  ASSERT_GT(fields.size(), 1u);
+  const pid_t launcher = std::stoi(fields[4 - 3]);
+  ASSERT_NE(launcher, ::getpid());
+  ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+  EXPECT_EQ(running.get().error, "任务进程异常退出（信号 9）");
+  const TaskOutcome next = runner.run(echo);
+  EXPECT_TRUE(next.ok) << next.error;
+  EXPECT_NE(std::stoi(stat_fields(next.worker_pid).at(4 - 3)), launcher);
 }
 
 TEST_F(TaskRunnerTest, AWorkerOverItsProcessorShareIsStoppedAndLetRunAgain) {
@@ -312,7 +340,7 @@ TEST_F(TaskRunnerTest, AWorkerThatMisbehavesFailsItsTaskWithAClearText) {
            {R"(read line; echo '{"id": 2, "ok": true, "result": 1}'; sleep 600)", false, "任务进程通信失败"},
            {R"(read line; echo '{"id": 1, "ok": true, "result": )" + deep + "}'; sleep 600", false, "任务进程通信失败"},
        }) {
-    TaskRunner runner({}, {"/bin/sh", "-c", script});
+    TaskRunner runner({}, {"/bin/sh", "-c", script}, process_cpu_seconds, ZEQ_PROGRAM);
     const TaskOutcome outcome = runner.run(echo);
     EXPECT_EQ(outcome.ok, ok) << script;
     EXPECT_EQ(outcome.error, error) << script;

@@ -101,7 +101,7 @@ TEST_F(WorkerMode, AMalformedFrameEndsTheWorkerWithAReasonOnStderr) {
 
 TEST(WorkerModeStop, SigtermCutsALongWorkloadShortAndTheWorkerEndsAfterReplying) {
   ::setenv("ZEQ_WORKER_TEST_HOOKS", "1", 1);
-  auto worker = WorkerProcess::start({ZEQ_PROGRAM, "--worker"});
+  auto worker = SessionProcess::start({ZEQ_PROGRAM, "--worker"});
   const std::string request = R"({"id": 1, "type": "test.sleep", "params": {"ms": 600000}})" "\n";
   ASSERT_EQ(::write(worker->channel(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
   const std::string wchan = "/proc/" + std::to_string(worker->pid()) + "/wchan";
