@@ -35,13 +35,6 @@ void note_child_end(int) {
   errno = saved;
 }
 
-// Hands errno to the launcher through the exec status pipe and gives up.
-[[noreturn]] void fail_start(int status_fd) {
-  const int error = errno;
-  (void)!::write(status_fd, &error, sizeof error);
-  ::_exit(127);
-}
-
 // Runs in the forked child. Never returns.
 [[noreturn]] void become_worker(pid_t launcher, int channel, int status_fd, char* const* argv) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != launcher) ::_exit(127);
@@ -49,16 +42,15 @@ void note_child_end(int) {
   // started along; the launcher sets it too, whichever runs first.
   ::setpgid(0, 0);
   // The launcher's standard input and output are the host's socket; the
-  // worker's become its own. A copy above 2 keeps dup2 from doing nothing.
-  if (channel <= STDERR_FILENO) channel = ::fcntl(channel, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (channel < 0 || ::dup2(channel, STDIN_FILENO) < 0 || ::dup2(channel, STDOUT_FILENO) < 0) fail_start(status_fd);
+  // worker's become its own.
+  if (!exec_handshake::take_standard_io(channel)) exec_handshake::fail(status_fd);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   sched_param idle{};
   if (::sched_setscheduler(0, SCHED_IDLE, &idle) != 0) ::setpriority(PRIO_PROCESS, 0, 19);
   ::execv(argv[0], argv);
-  fail_start(status_fd);
+  exec_handshake::fail(status_fd);
 }
 
 // Starts a worker on `channel`; its pid, or -errno.
@@ -75,17 +67,9 @@ pid_t start_worker(int channel, char* const* argv) {
     return -fork_error;
   }
   ::setpgid(pid, pid);
-  // The pipe closes unread when the program runs; an errno comes through it
-  // when it could not.
-  int exec_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(status[0], &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  ::close(status[0]);
-  if (got > 0) {
+  if (const int exec_error = exec_handshake::wait(status[0]); exec_error != 0) {
     ::waitpid(pid, nullptr, 0);
-    return -(exec_error > 0 ? exec_error : EIO);
+    return -exec_error;
   }
   return pid;
 }

@@ -22,24 +22,13 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Hands errno to the host through the exec status pipe and gives up.
-[[noreturn]] void fail_start(int status_fd) {
-  const int error = errno;
-  (void)!::write(status_fd, &error, sizeof error);
-  ::_exit(127);
-}
-
 // Runs in the forked child, where only async-signal-safe calls are allowed;
 // everything it needs was prepared before the fork. Never returns.
 [[noreturn]] void become_session(pid_t host, int channel, int status_fd, char* const* argv) {
   // Killed with the thread that started it; if that thread is gone already,
   // the signal would never come.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != host) ::_exit(127);
-  // The socket becomes standard input and output. It might be fd 0 or 1 itself
-  // when the host runs without them; a copy above 2 keeps dup2 from doing
-  // nothing (and the copy is closed on exec).
-  if (channel <= STDERR_FILENO) channel = ::fcntl(channel, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (channel < 0 || ::dup2(channel, STDIN_FILENO) < 0 || ::dup2(channel, STDOUT_FILENO) < 0) fail_start(status_fd);
+  if (!exec_handshake::take_standard_io(channel)) exec_handshake::fail(status_fd);
   // The starting thread's signal mask and ignored signals would carry over
   // into the program.
   sigset_t none;
@@ -59,10 +48,41 @@ void close_fd(int& fd) {
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   ::execv(argv[0], argv);
-  fail_start(status_fd);
+  exec_handshake::fail(status_fd);
 }
 
 }  // namespace
+
+namespace exec_handshake {
+
+bool take_standard_io(int channel) {
+  // The socket might be fd 0 or 1 itself when the parent runs without them;
+  // a copy above 2 keeps dup2 from doing nothing (and the copy is closed on
+  // exec).
+  if (channel <= STDERR_FILENO) channel = ::fcntl(channel, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  return channel >= 0 && ::dup2(channel, STDIN_FILENO) >= 0 && ::dup2(channel, STDOUT_FILENO) >= 0;
+}
+
+void fail(int status_fd) {
+  const int error = errno;
+  (void)!::write(status_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+int wait(int status_fd) {
+  // The pipe closes unread when the program runs; an errno comes through it
+  // when it could not.
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(status_fd, &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(status_fd);
+  if (got <= 0) return 0;
+  return exec_error > 0 ? exec_error : EIO;
+}
+
+}  // namespace exec_handshake
 
 std::unique_ptr<SessionProcess> SessionProcess::start(const std::vector<std::string>& command, int socket_type) {
   if (command.empty()) throw StartFailed("no program");
@@ -99,16 +119,9 @@ std::unique_ptr<SessionProcess> SessionProcess::start(const std::vector<std::str
     close_fd(status_read);
     throw StartFailed(std::string("fork: ") + std::strerror(fork_error));
   }
-  // The pipe closes unread when the program runs; an errno comes through it
-  // when it could not.
-  int exec_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(status_read, &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  close_fd(status_read);
+  const int exec_error = exec_handshake::wait(status_read);
   auto child = std::unique_ptr<SessionProcess>(new SessionProcess(pid, host_end));
-  if (got > 0) {
+  if (exec_error != 0) {
     child->end();
     throw StartFailed(command.front() + ": " + std::strerror(exec_error));
   }

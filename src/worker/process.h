@@ -60,6 +60,19 @@ class SessionProcess {
   std::optional<int> wait_status_;
 };
 
+// Starting a program in a forked child, which tells the parent through a
+// close-on-exec pipe whether the program ran.
+namespace exec_handshake {
+// In the child (async-signal-safe): makes `channel` its standard input and
+// output; false when that failed.
+bool take_standard_io(int channel);
+// In the child: hands errno to the parent through the pipe and exits 127.
+[[noreturn]] void fail(int status_fd);
+// In the parent: waits until the child's program runs (0) or could not run
+// (the child's errno), and closes `status_fd`.
+int wait(int status_fd);
+}  // namespace exec_handshake
+
 // The text a task fails with when its worker ended without answering, e.g.
 // "任务进程异常退出（信号 11）".
 std::string describe_end(int wait_status);
