@@ -56,7 +56,7 @@ TEST(Launcher, EndingAWorkerKillsItsProcessGroupAndReportsTheSignal) {
 }
 
 TEST(Launcher, WorkersArePausedAndLetRunThroughIt) {
-  const auto launcher = launcher_of("sleep 600");
+  const auto launcher = launcher_of("exec sleep 600");
   const auto worker = launcher->spawn();
   launcher->signal(worker->pid(), SIGSTOP);
   EXPECT_TRUE(eventually([&] { return state_of(worker->pid()) == 'T'; }));
@@ -76,7 +76,7 @@ TEST(Launcher, ItsWorkersEndWithTheThreadThatStartedIt) {
   std::shared_ptr<Launcher> launcher;
   std::unique_ptr<WorkerProcess> worker;
   std::thread([&] {
-    launcher = launcher_of("sleep 600");
+    launcher = launcher_of("exec sleep 600");
     worker = launcher->spawn();
   }).join();
   const pid_t pid = worker->pid();
@@ -87,7 +87,7 @@ TEST(Launcher, ItsWorkersEndWithTheThreadThatStartedIt) {
 }
 
 TEST(Launcher, WorkersEndWithTheLauncher) {
-  const auto launcher = launcher_of("sleep 600");
+  const auto launcher = launcher_of("exec sleep 600");
   const auto worker = launcher->spawn();
   const pid_t pid = worker->pid();
   ASSERT_EQ(::kill(launcher->pid(), SIGKILL), 0);
