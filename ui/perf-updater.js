@@ -27,13 +27,7 @@
     }
 
     function serviceHost() {
-        const base = (window.PRODUCTION_CONFIG && window.PRODUCTION_CONFIG.BASE_URL)
-            || (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl) || '';
-        try {
-            return new URL(base).host;
-        } catch (e) {
-            return base;
-        }
+        return ZEQ.api.serviceHost(ZEQ.api.serviceAddress(''));
     }
 
     function infoRow(label, value, valueClass) {

@@ -14,9 +14,7 @@
     // built, so the form only shows it: a stored or imported apiUrl never
     // sends the session token anywhere else.
     function serviceAddress() {
-        return (window.PRODUCTION_CONFIG && window.PRODUCTION_CONFIG.BASE_URL)
-            || (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl)
-            || 'http://127.0.0.1:8790/api/v1';
+        return ZEQ.api.serviceAddress(ZEQ.api.DEFAULT_SERVICE_URL);
     }
 
     // One row per setting, in the order the configuration file lists them:

@@ -686,9 +686,7 @@
     const SPEED_PROBE_TIMEOUT_MS = 10000;
 
     function serviceBase() {
-        return (window.PRODUCTION_CONFIG && window.PRODUCTION_CONFIG.BASE_URL)
-            || (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl)
-            || 'http://127.0.0.1:8790/api/v1';
+        return ZEQ.api.serviceAddress(ZEQ.api.DEFAULT_SERVICE_URL);
     }
 
     // Every figure here is measured: the platform's own on-line state and
@@ -714,17 +712,13 @@
         }
 
         async measureSpeed() {
-            const controller = new AbortController();
-            const timer = setTimeout(function () { controller.abort(); }, SPEED_PROBE_TIMEOUT_MS);
             const start = performance.now();
             try {
-                await fetch(serviceBase() + '/system/status', { method: 'HEAD', signal: controller.signal, cache: 'no-store' });
+                await ZEQ.api.fetchWithin(serviceBase() + '/system/status', { method: 'HEAD', cache: 'no-store' }, SPEED_PROBE_TIMEOUT_MS);
                 this.latency = performance.now() - start;
                 return this.latency;
             } catch (error) {
                 return null;
-            } finally {
-                clearTimeout(timer);
             }
         }
 
