@@ -40,9 +40,7 @@
     ];
 
     function log(level, message) {
-        if (typeof addLog === 'function') {
-            addLog(level, message);
-        }
+        ZEQ.log.add(level, message);
     }
 
     function wait(ms) {
@@ -507,7 +505,7 @@
     // ---- Exports ----
 
     function logEntries() {
-        return typeof logs !== 'undefined' && Array.isArray(logs) ? logs : [];
+        return ZEQ.log.entries;
     }
 
     function levelOf(entry) {

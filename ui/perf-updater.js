@@ -19,7 +19,7 @@
     }
 
     function processorCount() {
-        return window.machineProcessors ? window.machineProcessors.count() : (navigator.hardwareConcurrency || 4);
+        return ZEQ.node.machineCores();
     }
 
     function rateText(value) {
@@ -55,7 +55,7 @@
         if (!block) {
             return;
         }
-        const id = window.nodeId;
+        const id = ZEQ.node.id();
         const shownId = id ? String(id).substring(0, NODE_ID_SHOWN) : '未注册';
         block.replaceChildren(
             infoColumn([

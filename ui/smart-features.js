@@ -248,9 +248,7 @@
     // ---- Shared by the services below ----
 
     function log(level, message) {
-        if (typeof window.addLog === 'function') {
-            window.addLog(level, message);
-        }
+        ZEQ.log.add(level, message);
     }
 
     function messageOf(error) {
@@ -561,11 +559,9 @@
     // The automation service reads its periods when it starts its timers;
     // restarting them makes a change count now rather than after a reload.
     function applyAutomationPeriods(periodMs) {
-        const config = window.PRODUCTION_CONFIG;
-        if (config) {
-            config.HEARTBEAT_INTERVAL = periodMs;
-            config.TASK_PULL_INTERVAL = periodMs;
-        }
+        const config = ZEQ.api.config;
+        config.HEARTBEAT_INTERVAL = periodMs;
+        config.TASK_PULL_INTERVAL = periodMs;
         const automation = window.automationService;
         if (automation && typeof automation.restartTimers === 'function') {
             automation.restartTimers();
@@ -758,7 +754,7 @@
                 timestamp: new Date().toISOString(),
                 data: {
                     settings: typeof window.collectAllSettings === 'function' ? window.collectAllSettings() : null,
-                    logs: listOrEmpty(window.logs),
+                    logs: listOrEmpty(ZEQ.log.entries),
                     taskHistory: listOrEmpty(window.taskHistory),
                     walletData: recordOrNull(window.walletData),
                     referralData: recordOrNull(window.referralData),
