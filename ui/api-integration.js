@@ -174,7 +174,7 @@ class AutomationService {
         try {
             const capabilities = {
                 cpu: await ZEQ.node.machineProcessors.settled(),
-                memory: navigator.deviceMemory || 8,
+                memory: ZEQ.node.machineMemoryGiB(),
                 gpu: false
             };
             const response = await window.productionAPI.pullTasks(storedNodeId, capabilities);

@@ -40,7 +40,9 @@
     ];
 
     function log(level, message) {
-        ZEQ.log.add(level, message);
+        if (typeof addLog === 'function') {
+            addLog(level, message);
+        }
     }
 
     function wait(ms) {
@@ -505,7 +507,7 @@
     // ---- Exports ----
 
     function logEntries() {
-        return ZEQ.log.entries;
+        return typeof logs !== 'undefined' && Array.isArray(logs) ? logs : [];
     }
 
     function levelOf(entry) {
