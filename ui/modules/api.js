@@ -8,10 +8,15 @@ window.ZEQ = window.ZEQ || {};
     // The address the host is built with; a plain browser falls back to it.
     const DEFAULT_SERVICE_URL = 'http://127.0.0.1:8790/api/v1';
 
+    // The address the host injected, if any.
+    function hostAddress() {
+        return window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl;
+    }
+
     // The client's settings. Power saving writes 60000 into both periods; the
     // automation route reads them when its loops start.
     const PRODUCTION_CONFIG = {
-        BASE_URL: (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl) || DEFAULT_SERVICE_URL,
+        BASE_URL: hostAddress() || DEFAULT_SERVICE_URL,
         TIMEOUT: 30000,
         RETRY_TIMES: 3,
         RETRY_DELAY: 1000,
@@ -23,9 +28,7 @@ window.ZEQ = window.ZEQ || {};
     // page may change through PRODUCTION_CONFIG), else the host's, else what
     // the caller falls back to; callers differ only once it has been cleared.
     function serviceAddress(fallback) {
-        return PRODUCTION_CONFIG.BASE_URL
-            || (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl)
-            || fallback;
+        return PRODUCTION_CONFIG.BASE_URL || hostAddress() || fallback;
     }
 
     // The host part of an address for the log; the address itself when it is no URL.
