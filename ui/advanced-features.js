@@ -7,9 +7,7 @@
     'use strict';
 
     function log(level, message) {
-        if (typeof window.addLog === 'function') {
-            window.addLog(level, message);
-        }
+        ZEQ.log.add(level, message);
     }
 
     function messageOf(error) {
@@ -327,11 +325,9 @@
     window.eventBus = new EventBus();
     window.compressionService = new CompressionService();
 
-    // callAPI belongs to main.js, which loads after this script: it is looked
-    // up when the check runs, not now.
     window.healthCheck.registerCheck('API连接', async () => {
         try {
-            await window.callAPI('/system/status');
+            await ZEQ.api.callAPI('/system/status');
             return true;
         } catch (error) {
             return false;

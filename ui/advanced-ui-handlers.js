@@ -10,9 +10,7 @@
     'use strict';
 
     function log(level, message) {
-        if (typeof window.addLog === 'function') {
-            window.addLog(level, message);
-        }
+        ZEQ.log.add(level, message);
     }
 
     // ---- Buttons ----
@@ -46,7 +44,7 @@
     }
 
     const PERFORMANCE_TESTS = [
-        { name: 'API响应', run: function () { return window.callAPI('/system/status'); } },
+        { name: 'API响应', run: function () { return ZEQ.api.callAPI('/system/status'); } },
         {
             name: '缓存读写',
             run: function () {

@@ -1,19 +1,5 @@
-// Service client with its endpoint table, and the automation service that works a restored session.
-
-// The host injects the service address; in a plain browser the bundle falls
-// back to the same default the host is built with. This is the page's one copy
-// of that default: later scripts read the address from PRODUCTION_CONFIG.
-const PRODUCTION_CONFIG = {
-    BASE_URL: (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl) || 'http://127.0.0.1:8790/api/v1',
-    TIMEOUT: 30000,
-    RETRY_TIMES: 3,
-    RETRY_DELAY: 1000,
-    // Power saving writes 60000 into both periods; the automation service
-    // reads them when it starts.
-    HEARTBEAT_INTERVAL: 30000,
-    TASK_PULL_INTERVAL: 30000
-};
-window.PRODUCTION_CONFIG = PRODUCTION_CONFIG;
+// The endpoint table, the automation route's service calls, and the automation
+// service that works a restored session. The client itself is ZEQ.api's.
 
 const API_ENDPOINTS = {
     LOGIN: '/auth/login',
@@ -46,189 +32,8 @@ const API_ENDPOINTS = {
 };
 window.API_ENDPOINTS = API_ENDPOINTS;
 
-// The processor count this node reports. The host's web view does not expose
-// navigator.hardwareConcurrency (every machine would read as the fallback 4),
-// so inside the host the figure is the host's get_system_info cpu_cores; the
-// web view's figure stays for a page without a host or when the host cannot
-// answer. The host is asked once, as soon as this script runs.
-window.machineProcessors = (function () {
-    // How long a caller waits for a host that has not answered yet.
-    const HOST_ANSWER_WAIT = 1000;
-    let hostCount = null;
-    let answered = false;
-
-    function browserCount() {
-        return navigator.hardwareConcurrency || 4;
-    }
-
-    function askHost() {
-        const host = window.__ZEQ__;
-        if (!host || typeof host.invoke !== 'function') {
-            return Promise.resolve();
-        }
-        return new Promise(function (resolve) { resolve(host.invoke('get_system_info', {})); }).then(function (info) {
-            const cores = info && info.cpu_cores;
-            if (Number.isInteger(cores) && cores > 0) {
-                hostCount = cores;
-            }
-        }, function (reason) {
-            console.warn('无法读取主机处理器数量:', reason);
-        });
-    }
-
-    const answer = askHost().then(function () { answered = true; });
-
-    function count() {
-        return hostCount === null ? browserCount() : hostCount;
-    }
-
-    return {
-        count: count,
-        // The count once the host has answered, or after a short wait at most.
-        settled: function () {
-            if (answered) {
-                return Promise.resolve(count());
-            }
-            let timer;
-            const waited = new Promise(function (resolve) { timer = setTimeout(resolve, HOST_ANSWER_WAIT); });
-            return Promise.race([answer, waited]).then(function () {
-                clearTimeout(timer);
-                return count();
-            });
-        },
-        // Resolves once the host has answered or there is no host.
-        answered: answer
-    };
-})();
-
-function apiClientDelay(ms) {
-    return new Promise(function (resolve) { setTimeout(resolve, ms); });
-}
-
-// Seconds from a Retry-After header; a missing or unreadable value gives the fallback.
-function apiRetryAfterSeconds(response, fallback) {
-    const seconds = parseInt(response.headers.get('Retry-After'), 10);
-    return Number.isFinite(seconds) && seconds >= 0 ? seconds : fallback;
-}
-
-class APIClient {
-    constructor() {
-        this.baseURL = PRODUCTION_CONFIG.BASE_URL;
-        this.token = localStorage.getItem('token') || '';
-    }
-
-    setToken(token) {
-        this.token = token;
-        localStorage.setItem('token', token);
-    }
-
-    getToken() {
-        return this.token || localStorage.getItem('token');
-    }
-
-    clearToken() {
-        this.token = '';
-        localStorage.removeItem('token');
-    }
-
-    getHeaders(customHeaders = {}) {
-        const headers = Object.assign({ 'Content-Type': 'application/json' }, customHeaders);
-        const token = this.getToken();
-        if (token) {
-            headers.Authorization = 'Bearer ' + token;
-        }
-        return headers;
-    }
-
-    async request(endpoint, options = {}) {
-        const method = options.method || 'GET';
-        const body = options.body === undefined ? null : options.body;
-        const retryTimes = options.retryTimes === undefined ? PRODUCTION_CONFIG.RETRY_TIMES : options.retryTimes;
-        const timeout = options.timeout === undefined ? PRODUCTION_CONFIG.TIMEOUT : options.timeout;
-        const url = String(endpoint).startsWith('http') ? endpoint : this.baseURL + endpoint;
-
-        for (let attempt = 0; attempt <= retryTimes; attempt++) {
-            try {
-                const response = await this.sendOnce(url, method, body, options.headers, timeout);
-                if (response.status === 429) {
-                    const seconds = apiRetryAfterSeconds(response, 5);
-                    // A last attempt refused for rate gives the caller an error
-                    // rather than a promise that settles with nothing.
-                    if (attempt === retryTimes) {
-                        throw new Error('请求过于频繁，请' + seconds + '秒后重试');
-                    }
-                    await apiClientDelay(seconds * 1000);
-                    continue;
-                }
-                const data = await response.json();
-                if (!response.ok) {
-                    throw new Error((data && data.message) || 'HTTP ' + response.status);
-                }
-                return data;
-            } catch (error) {
-                console.error('API请求失败 (尝试 ' + (attempt + 1) + '/' + (retryTimes + 1) + '):', error);
-                if (attempt === retryTimes) {
-                    throw error;
-                }
-                await apiClientDelay(PRODUCTION_CONFIG.RETRY_DELAY * (attempt + 1));
-            }
-        }
-    }
-
-    // One exchange; only the wait for the reply's headers is timed.
-    async sendOnce(url, method, body, customHeaders, timeout) {
-        const controller = new AbortController();
-        let timedOut = false;
-        const timer = setTimeout(function () {
-            timedOut = true;
-            controller.abort();
-        }, timeout);
-        let response;
-        try {
-            const init = { method: method, headers: this.getHeaders(customHeaders), signal: controller.signal };
-            if (body !== null) {
-                init.body = JSON.stringify(body);
-            }
-            response = await fetch(url, init);
-        } catch (error) {
-            // The same text as callAPI's, not the engine's abort message.
-            throw timedOut ? new Error('请求超时') : error;
-        } finally {
-            clearTimeout(timer);
-        }
-        if (response.status === 401) {
-            this.clearToken();
-            window.location.hash = '#/login';
-            throw new Error('未授权，请重新登录');
-        }
-        return response;
-    }
-
-    get(endpoint, options = {}) {
-        return this.request(endpoint, Object.assign({}, options, { method: 'GET' }));
-    }
-
-    post(endpoint, body, options = {}) {
-        return this.request(endpoint, Object.assign({}, options, { method: 'POST', body: body }));
-    }
-
-    put(endpoint, body, options = {}) {
-        return this.request(endpoint, Object.assign({}, options, { method: 'PUT', body: body }));
-    }
-
-    delete(endpoint, options = {}) {
-        return this.request(endpoint, Object.assign({}, options, { method: 'DELETE' }));
-    }
-}
-
-const apiClient = new APIClient();
+const apiClient = new ZEQ.api.APIClient();
 window.apiClient = apiClient;
-
-// Stands in until main.js is evaluated: its own callAPI declaration replaces
-// this one, so every caller ends up on the main.js function.
-window.callAPI = function (endpoint, method = 'GET', body = null) {
-    return apiClient.request(endpoint, { method: method, body: body });
-};
 
 window.productionAPI = {
     login: function (email, password) {
@@ -286,13 +91,12 @@ function automationRunningTaskCount() {
     return queue.getRunningTasks().length;
 }
 
-// A second runner beside the background services of main.js: it works only a
+// A second runner beside the session's background services (modules/node.js): it works only a
 // session that was already stored when the page opened, and hands its tasks
 // straight to the real executor instead of the queue.
 class AutomationService {
     constructor() {
-        this.heartbeatTimer = null;
-        this.taskPullTimer = null;
+        this.loops = new ZEQ.node.NodeLoops(() => this.sendHeartbeat(), () => this.pullAndProcessTasks());
         this.isRunning = false;
     }
 
@@ -304,7 +108,7 @@ class AutomationService {
         console.log('🚀 自动化服务启动');
         this.startHeartbeat();
         this.startTaskPull();
-        addLog('success', '🚀 自动化服务已启动');
+        ZEQ.log.add('success', '🚀 自动化服务已启动');
     }
 
     stop() {
@@ -312,12 +116,9 @@ class AutomationService {
             return;
         }
         this.isRunning = false;
-        clearInterval(this.heartbeatTimer);
-        clearInterval(this.taskPullTimer);
-        this.heartbeatTimer = null;
-        this.taskPullTimer = null;
+        this.loops.stop();
         console.log('⏸️ 自动化服务停止');
-        addLog('info', '⏸️ 自动化服务已停止');
+        ZEQ.log.add('info', '⏸️ 自动化服务已停止');
     }
 
     // Whether and how often the heartbeat and the pull run follows the saved
@@ -328,9 +129,10 @@ class AutomationService {
         const settings = window.clientSettings;
         const heartbeat = settings ? settings.heartbeat() : { enabled: true, periodMs: 30000, timeoutMs: null };
         const pull = settings ? settings.taskPull() : { enabled: true, periodMs: 30000 };
+        const config = ZEQ.api.config;
         return {
-            heartbeat: Object.assign({}, heartbeat, { periodMs: heartbeat.periodMs * PRODUCTION_CONFIG.HEARTBEAT_INTERVAL / 30000 }),
-            pull: Object.assign({}, pull, { periodMs: pull.periodMs * PRODUCTION_CONFIG.TASK_PULL_INTERVAL / 30000 })
+            heartbeat: Object.assign({}, heartbeat, { periodMs: heartbeat.periodMs * config.HEARTBEAT_INTERVAL / 30000 }),
+            pull: Object.assign({}, pull, { periodMs: pull.periodMs * config.TASK_PULL_INTERVAL / 30000 })
         };
     }
 
@@ -343,16 +145,7 @@ class AutomationService {
     }
 
     startHeartbeat(runNow = true) {
-        clearInterval(this.heartbeatTimer);
-        this.heartbeatTimer = null;
-        const plan = this.schedule().heartbeat;
-        if (!plan.enabled) {
-            return;
-        }
-        if (runNow) {
-            this.sendHeartbeat();
-        }
-        this.heartbeatTimer = setInterval(() => this.sendHeartbeat(), plan.periodMs);
+        this.loops.heartbeat.start(this.schedule().heartbeat, runNow);
     }
 
     async sendHeartbeat() {
@@ -370,16 +163,7 @@ class AutomationService {
     }
 
     startTaskPull(runNow = true) {
-        clearInterval(this.taskPullTimer);
-        this.taskPullTimer = null;
-        const plan = this.schedule().pull;
-        if (!plan.enabled) {
-            return;
-        }
-        if (runNow) {
-            this.pullAndProcessTasks();
-        }
-        this.taskPullTimer = setInterval(() => this.pullAndProcessTasks(), plan.periodMs);
+        this.loops.pull.start(this.schedule().pull, runNow);
     }
 
     async pullAndProcessTasks() {
@@ -389,8 +173,8 @@ class AutomationService {
         }
         try {
             const capabilities = {
-                cpu: await machineProcessors.settled(),
-                memory: navigator.deviceMemory || 8,
+                cpu: await ZEQ.node.machineProcessors.settled(),
+                memory: ZEQ.node.machineMemoryGiB(),
                 gpu: false
             };
             const response = await window.productionAPI.pullTasks(storedNodeId, capabilities);
@@ -398,7 +182,7 @@ class AutomationService {
             if (!Array.isArray(tasks) || tasks.length === 0) {
                 return;
             }
-            addLog('success', '📥 拉取到 ' + tasks.length + ' 个新任务');
+            ZEQ.log.add('success', '📥 拉取到 ' + tasks.length + ' 个新任务');
             for (const task of tasks) {
                 await this.processTask(task);
             }
@@ -412,7 +196,7 @@ class AutomationService {
         // The service may put anything in these; the log says "-" for what is no text.
         const shownId = TaskFields.logText(id);
         try {
-            addLog('info', '⚡ 开始处理真实任务: ' + shownId + ' [' + TaskFields.logText(task.type || 'compute') + ']');
+            ZEQ.log.add('info', '⚡ 开始处理真实任务: ' + shownId + ' [' + TaskFields.logText(task.type || 'compute') + ']');
             // The real executor arrives with its own script; until then a task
             // on this route fails in the log instead of breaking the loop.
             if (typeof window.executeRealTask !== 'function') {
@@ -422,7 +206,7 @@ class AutomationService {
             console.log('✅ 真实任务完成: ', id);
         } catch (error) {
             console.error(error);
-            addLog('error', '❌ 任务处理失败: ' + shownId);
+            ZEQ.log.add('error', '❌ 任务处理失败: ' + shownId);
         }
     }
 

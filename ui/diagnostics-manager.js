@@ -61,9 +61,7 @@
     }
 
     function serviceUrl() {
-        return (window.PRODUCTION_CONFIG && window.PRODUCTION_CONFIG.BASE_URL)
-            || (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl)
-            || 'http://127.0.0.1:8790/api/v1';
+        return ZEQ.api.serviceAddress(ZEQ.api.DEFAULT_SERVICE_URL);
     }
 
     function ownVersion() {
@@ -83,22 +81,14 @@
     // One request, timed until its reply's headers arrive. Never rejects:
     // { response, ms } or { failure: '超时' | '无法连接' }.
     async function timedRequest(path, headers) {
-        const controller = new AbortController();
-        let timedOut = false;
-        const timer = setTimeout(function () {
-            timedOut = true;
-            controller.abort();
-        }, REQUEST_TIMEOUT);
         const started = performance.now();
         try {
-            const response = await fetch(serviceUrl() + path, {
-                method: 'GET', headers: headers || {}, cache: 'no-store', signal: controller.signal
-            });
+            const response = await ZEQ.api.fetchWithin(serviceUrl() + path, {
+                method: 'GET', headers: headers || {}, cache: 'no-store'
+            }, REQUEST_TIMEOUT);
             return { response: response, ms: Math.round(performance.now() - started) };
         } catch (error) {
-            return { failure: timedOut ? '超时' : '无法连接' };
-        } finally {
-            clearTimeout(timer);
+            return { failure: ZEQ.api.isTimeout(error) ? '超时' : '无法连接' };
         }
     }
 

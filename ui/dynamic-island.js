@@ -4,9 +4,8 @@
 var startTime = Date.now();
 var lastPingTime = 0;
 
-// The address api-integration.js settled on; the host's alone when that script did not run.
-const ISLAND_SERVICE_URL = (window.PRODUCTION_CONFIG && window.PRODUCTION_CONFIG.BASE_URL)
-    || (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl);
+// The page's service address as it stands when this script runs.
+const ISLAND_SERVICE_URL = ZEQ.api.serviceAddress(undefined);
 const PING_TIMEOUT = 3000;
 
 function padIslandNumber(value) {
@@ -79,18 +78,14 @@ function showIslandPing(text, colour) {
 async function testPing() {
     const started = Date.now();
     lastPingTime = started;
-    const controller = new AbortController();
-    const timer = setTimeout(function () { controller.abort(); }, PING_TIMEOUT);
     try {
-        await fetch(ISLAND_SERVICE_URL + '/health', { signal: controller.signal });
+        await ZEQ.api.fetchWithin(ISLAND_SERVICE_URL + '/health', {}, PING_TIMEOUT);
         const latency = Date.now() - started;
         showIslandPing(latency + 'ms', islandPingColour(latency));
         if (window.NotificationCenter) NotificationCenter.networkStatus(true);
     } catch (e) {
         showIslandPing('超时', '#ef4444');
         if (window.NotificationCenter) NotificationCenter.networkStatus(false);
-    } finally {
-        clearTimeout(timer);
     }
 }
 

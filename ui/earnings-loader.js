@@ -64,11 +64,11 @@
     }
 
     async function loadEarningsData() {
-        addLog('INFO', '正在加载收益数据...');
+        ZEQ.log.add('INFO', '正在加载收益数据...');
         try {
-            const response = await callAPI('/users/earnings');
+            const response = await ZEQ.api.callAPI('/users/earnings');
             if (!response || response.success !== true) {
-                addLog('WARN', '收益数据加载失败');
+                ZEQ.log.add('WARN', '收益数据加载失败');
                 reportFailure(response && typeof response.error === 'string' ? response.error : '');
                 return;
             }
@@ -95,11 +95,11 @@
             heldRecords = records.filter(function (r) { return r !== null && typeof r === 'object'; });
             loadedOnce = true;
             views.showStatus('earnings-status', '');
-            addLog('SUCCESS', '收益数据加载成功: 总收益 ' + total.toFixed(4) + ' ZEQ, 今日 ' + today.toFixed(4) + ' ZEQ');
+            ZEQ.log.add('SUCCESS', '收益数据加载成功: 总收益 ' + total.toFixed(4) + ' ZEQ, 今日 ' + today.toFixed(4) + ' ZEQ');
         } catch (error) {
             const message = error && error.message ? error.message : String(error);
             console.error('加载收益数据失败:', error);
-            addLog('ERROR', '收益数据加载失败: ' + message);
+            ZEQ.log.add('ERROR', '收益数据加载失败: ' + message);
             reportFailure(message);
         }
     }
@@ -109,7 +109,7 @@
     }
 
     function exportEarnings() {
-        addLog('INFO', '导出收益数据...');
+        ZEQ.log.add('INFO', '导出收益数据...');
         if (heldRecords.length === 0) {
             alert('暂无收益记录可导出');
             return;
@@ -133,21 +133,21 @@
             alert('最小提现额度为 10 ZEQ');
             return;
         }
-        addLog('INFO', '申请提现 ' + answer + ' ZEQ');
+        ZEQ.log.add('INFO', '申请提现 ' + answer + ' ZEQ');
         const input = prompt('请输入提现地址:');
         if (input === null || input.trim() === '') return;
         const address = input.trim();
         if (!confirm('确认提现 ' + amount + ' ZEQ 到\n' + address + ' ?\n\n手续费: 0.1 ZEQ')) return;
 
-        const reply = await modules().EarningsWithdrawal.initiateWithdrawal(callAPI, amount, address);
+        const reply = await modules().EarningsWithdrawal.initiateWithdrawal(ZEQ.api.callAPI, amount, address);
         if (reply && reply.success === true) {
-            addLog('SUCCESS', '✅ 提现申请已提交');
+            ZEQ.log.add('SUCCESS', '✅ 提现申请已提交');
             alert('✅ 提现申请已提交');
             loadEarningsData();
             return;
         }
         const reason = views.replyError(reply, '未知错误');
-        addLog('ERROR', '提现失败: ' + reason);
+        ZEQ.log.add('ERROR', '提现失败: ' + reason);
         alert('❌ 提现失败: ' + reason);
     }
 

@@ -14,21 +14,21 @@ function filterLogs() {
     const level = document.getElementById('log-level').value || 'ALL';
     const search = document.getElementById('log-search').value.toLowerCase();
 
-    let kept = logs.slice();
+    let kept = ZEQ.log.entries.slice();
     if (level !== 'ALL') {
         kept = kept.filter(function (entry) { return entry.level === level; });
     }
     if (search) {
         kept = kept.filter(function (entry) { return String(entry.message).toLowerCase().includes(search); });
     }
-    renderLogList(container, kept, '🔍', '未找到匹配的日志');
+    ZEQ.log.renderLogList(container, kept, '🔍', '未找到匹配的日志');
 }
 window.filterLogs = filterLogs;
 
 // Lower-case and unknown levels are drawn like INFO but counted nowhere.
 function updateLogStats() {
     COUNTED_LOG_LEVELS.forEach(function (level) {
-        const count = logs.filter(function (entry) { return entry.level === level; }).length;
+        const count = ZEQ.log.entries.filter(function (entry) { return entry.level === level; }).length;
         const element = document.getElementById(level.toLowerCase() + '-count');
         if (element) {
             element.textContent = String(count);

@@ -32,9 +32,7 @@
 
     function warn(message) {
         console.warn(message);
-        if (typeof addLog === 'function') {
-            addLog('WARN', message);
-        }
+        ZEQ.log.add('WARN', message);
     }
 
     function isKind(type) {
@@ -252,7 +250,7 @@
         notifications.forEach(function (n) { n.read = true; });
         save();
         renderNotifications();
-        addLog('success', '✅ 所有通知已标记为已读');
+        ZEQ.log.add('success', '✅ 所有通知已标记为已读');
     }
 
     function deleteNotification(event, notifId) {
@@ -273,7 +271,7 @@
         save();
         updateNotificationStats();
         renderNotifications();
-        addLog('info', '🗑️ 所有通知已清空');
+        ZEQ.log.add('info', '🗑️ 所有通知已清空');
     }
 
     // ---- Entries from the rest of the page ----

@@ -19,7 +19,7 @@
     }
 
     function processorCount() {
-        return window.machineProcessors ? window.machineProcessors.count() : (navigator.hardwareConcurrency || 4);
+        return ZEQ.node.machineCores();
     }
 
     function rateText(value) {
@@ -27,13 +27,7 @@
     }
 
     function serviceHost() {
-        const base = (window.PRODUCTION_CONFIG && window.PRODUCTION_CONFIG.BASE_URL)
-            || (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl) || '';
-        try {
-            return new URL(base).host;
-        } catch (e) {
-            return base;
-        }
+        return ZEQ.api.serviceHost(ZEQ.api.serviceAddress(''));
     }
 
     function infoRow(label, value, valueClass) {
@@ -61,7 +55,7 @@
         if (!block) {
             return;
         }
-        const id = window.nodeId;
+        const id = ZEQ.node.id();
         const shownId = id ? String(id).substring(0, NODE_ID_SHOWN) : '未注册';
         block.replaceChildren(
             infoColumn([

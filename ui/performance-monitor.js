@@ -410,9 +410,7 @@
             updatePerformanceUI(data);
             const alerts = window.performanceAlerter.check(data);
             alerts.forEach(function (alert) {
-                if (typeof addLog === 'function') {
-                    addLog('WARN', alert.message);
-                }
+                ZEQ.log.add('WARN', alert.message);
             });
             notifyNewAlerts(alerts);
         } catch (e) {

@@ -572,7 +572,7 @@
             const { key, type, data } = this.checkTask(task);
             await this.whenMayStart();
             console.log(`⚡ 开始真实执行任务: ${key}, 类型: ${type}`);
-            addLog('info', `⚡ 开始执行任务 ${key} [${type}]`);
+            ZEQ.log.add('info', `⚡ 开始执行任务 ${key} [${type}]`);
 
             const handler = HANDLERS[type];
             // The host's own measure of the work, when the host ran it: the
@@ -593,7 +593,7 @@
                 const elapsed = startedAt === null ? 0 : performance.now() - startedAt;
                 callOptional('performanceMonitor', 'record',
                     ['task_' + type, elapsed, { taskId: key, success: false, error: messageOf(error) }]);
-                addLog('error', `❌ 任务 ${key} 执行失败: ${messageOf(error)}`);
+                ZEQ.log.add('error', `❌ 任务 ${key} 执行失败: ${messageOf(error)}`);
                 throw error;
             }
 
@@ -611,7 +611,7 @@
                 status: 'success',
                 timestamp: Date.now(),
             }]);
-            addLog('success', `✅ 任务 ${key} 执行成功，耗时 ${(duration / 1000).toFixed(2)}秒`);
+            ZEQ.log.add('success', `✅ 任务 ${key} 执行成功，耗时 ${(duration / 1000).toFixed(2)}秒`);
             return {
                 status: 'success',
                 result: run.result,
@@ -720,10 +720,10 @@
             await realTaskExecutor.whenMayStart();
             moveInQueue('moveToRunning', key);
             refreshTaskView();
-            addLog('info', `⚡ 开始执行真实任务: ${key} [${type}]`);
+            ZEQ.log.add('info', `⚡ 开始执行真实任务: ${key} [${type}]`);
 
             const execution = await realTaskExecutor.executeRealTask(task);
-            const response = await callAPI('/compute/tasks/result', 'POST', {
+            const response = await ZEQ.api.callAPI('/compute/tasks/result', 'POST', {
                 taskId: key,
                 nodeId: localStorage.getItem('nodeId'),
                 status: execution.status,
@@ -734,7 +734,7 @@
             if (!response || response.success !== true) throw new Error('结果提交失败');
 
             moveInQueue('moveToCompleted', key, execution);
-            addLog('success', `✅ 任务完成并提交: ${key}`);
+            ZEQ.log.add('success', `✅ 任务完成并提交: ${key}`);
             const earnings = realTaskExecutor.calculateEarnings(type, execution.metrics.duration * 1000);
             addToDashboardEarnings(earnings);
             callOptional('notificationManager', 'notifyTaskComplete', [key, earnings]);
@@ -744,7 +744,7 @@
         } catch (error) {
             const message = messageOf(error);
             moveInQueue('moveToFailed', key, message);
-            addLog('error', `❌ 任务失败: ${key} - ${message}`);
+            ZEQ.log.add('error', `❌ 任务失败: ${key} - ${message}`);
             callOptional('NotificationCenter', 'add', [{ type: 'task', title: '任务失败', message: `任务 ${key} 执行失败: ${message}` }]);
             callOptional('auditService', 'log', ['task_failed', user, { taskId: key, error: message }]);
             throw error;

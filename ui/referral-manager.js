@@ -175,7 +175,7 @@
             return;
         }
         alert(done);
-        addLog('success', logged);
+        ZEQ.log.add('success', logged);
     }
 
     async function copyReferralCode() {

@@ -13,9 +13,7 @@
     const AUDIT_STORED = 100;
 
     function log(level, message) {
-        if (typeof window.addLog === 'function') {
-            window.addLog(level, message);
-        }
+        ZEQ.log.add(level, message);
     }
 
     function messageOf(error) {

@@ -14,9 +14,7 @@
     // built, so the form only shows it: a stored or imported apiUrl never
     // sends the session token anywhere else.
     function serviceAddress() {
-        return (window.PRODUCTION_CONFIG && window.PRODUCTION_CONFIG.BASE_URL)
-            || (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl)
-            || 'http://127.0.0.1:8790/api/v1';
+        return ZEQ.api.serviceAddress(ZEQ.api.DEFAULT_SERVICE_URL);
     }
 
     // One row per setting, in the order the configuration file lists them:
@@ -128,7 +126,7 @@
     }
 
     function log(level, message) {
-        if (typeof window.addLog === 'function') window.addLog(level, message);
+        ZEQ.log.add(level, message);
     }
 
     // ---- Reading, applying, collecting, storing ----
@@ -362,7 +360,7 @@
             // A raised limit lets waiting tasks start now rather than at the next pull.
             startQueueIfRoom();
         }
-        if (typeof window.restartBackgroundTimers === 'function') window.restartBackgroundTimers();
+        ZEQ.node.restartBackgroundTimers();
         const automation = window.automationService;
         if (automation && typeof automation.restartTimers === 'function') automation.restartTimers();
         if (changed(previous, next, 'autoStart') && typeof next.autoStart === 'boolean') {
@@ -387,7 +385,7 @@
 
     // The reply's data when the service accepted, else throws its text.
     async function askService(endpoint, method, body, fallback) {
-        const reply = await callAPI(endpoint, method, body);
+        const reply = await ZEQ.api.callAPI(endpoint, method, body);
         if (!reply || reply.success !== true) {
             const views = window.ServiceViews;
             throw new Error(views ? views.replyError(reply, fallback) : fallback);
@@ -443,7 +441,7 @@
         log('success', '🔒 密码修改成功');
         alert('✅ 密码修改成功！请重新登录。');
         // The text asks the user to sign in again, so the session ends here.
-        if (typeof window.endSession === 'function') window.endSession();
+        ZEQ.auth.endSession();
     });
 
     function setup2FA() {
@@ -642,7 +640,7 @@
         const history = Array.isArray(window.taskHistory) ? window.taskHistory : [];
         const backup = {
             settings: collectAllSettings(),
-            logs: Array.isArray(window.logs) ? window.logs : [],
+            logs: ZEQ.log.entries,
             history: history,
             timestamp: new Date().toISOString()
         };

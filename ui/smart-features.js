@@ -248,9 +248,7 @@
     // ---- Shared by the services below ----
 
     function log(level, message) {
-        if (typeof window.addLog === 'function') {
-            window.addLog(level, message);
-        }
+        ZEQ.log.add(level, message);
     }
 
     function messageOf(error) {
@@ -561,11 +559,9 @@
     // The automation service reads its periods when it starts its timers;
     // restarting them makes a change count now rather than after a reload.
     function applyAutomationPeriods(periodMs) {
-        const config = window.PRODUCTION_CONFIG;
-        if (config) {
-            config.HEARTBEAT_INTERVAL = periodMs;
-            config.TASK_PULL_INTERVAL = periodMs;
-        }
+        const config = ZEQ.api.config;
+        config.HEARTBEAT_INTERVAL = periodMs;
+        config.TASK_PULL_INTERVAL = periodMs;
         const automation = window.automationService;
         if (automation && typeof automation.restartTimers === 'function') {
             automation.restartTimers();
@@ -686,9 +682,7 @@
     const SPEED_PROBE_TIMEOUT_MS = 10000;
 
     function serviceBase() {
-        return (window.PRODUCTION_CONFIG && window.PRODUCTION_CONFIG.BASE_URL)
-            || (window.ZEQ_CONFIG && window.ZEQ_CONFIG.serviceUrl)
-            || 'http://127.0.0.1:8790/api/v1';
+        return ZEQ.api.serviceAddress(ZEQ.api.DEFAULT_SERVICE_URL);
     }
 
     // Every figure here is measured: the platform's own on-line state and
@@ -714,17 +708,13 @@
         }
 
         async measureSpeed() {
-            const controller = new AbortController();
-            const timer = setTimeout(function () { controller.abort(); }, SPEED_PROBE_TIMEOUT_MS);
             const start = performance.now();
             try {
-                await fetch(serviceBase() + '/system/status', { method: 'HEAD', signal: controller.signal, cache: 'no-store' });
+                await ZEQ.api.fetchWithin(serviceBase() + '/system/status', { method: 'HEAD', cache: 'no-store' }, SPEED_PROBE_TIMEOUT_MS);
                 this.latency = performance.now() - start;
                 return this.latency;
             } catch (error) {
                 return null;
-            } finally {
-                clearTimeout(timer);
             }
         }
 
@@ -764,7 +754,7 @@
                 timestamp: new Date().toISOString(),
                 data: {
                     settings: typeof window.collectAllSettings === 'function' ? window.collectAllSettings() : null,
-                    logs: listOrEmpty(window.logs),
+                    logs: listOrEmpty(ZEQ.log.entries),
                     taskHistory: listOrEmpty(window.taskHistory),
                     walletData: recordOrNull(window.walletData),
                     referralData: recordOrNull(window.referralData),

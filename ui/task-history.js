@@ -221,7 +221,7 @@
 
     async function fetchHistory() {
         try {
-            const reply = await callAPI('/compute/tasks/history');
+            const reply = await ZEQ.api.callAPI('/compute/tasks/history');
             if (!reply || reply.success === false || !Array.isArray(reply.data)) {
                 const said = reply && (fieldText(reply.error) ?? fieldText(reply.message));
                 throw new Error(said || '服务未返回任务记录');
@@ -251,7 +251,7 @@
     }
 
     function refreshTaskHistory() {
-        addLog('info', '正在刷新任务历史...');
+        ZEQ.log.add('info', '正在刷新任务历史...');
         return loadTaskHistory();
     }
 

@@ -449,7 +449,7 @@ window.ServiceViews = (function () {
     // The `data` of the service's reply to a GET, when `accept` takes it;
     // otherwise throws the service's own text, or `missing` when it sent none.
     async function readData(endpoint, accept, missing) {
-        const reply = await callAPI(endpoint);
+        const reply = await ZEQ.api.callAPI(endpoint);
         const data = reply && reply.data;
         if (!accept(data)) {
             throw new Error(replyError(reply, missing));

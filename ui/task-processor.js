@@ -50,7 +50,7 @@ async function executeTask(task) {
     try {
         queue.moveToRunning(taskId);
         redrawTasksSafely();
-        addLog('INFO', `开始执行任务: ${shownId}`);
+        ZEQ.log.add('INFO', `开始执行任务: ${shownId}`);
 
         // The key names the task to the executor and to the service; a key
         // that is no text or number (a hostile reply) can be neither.
@@ -68,17 +68,17 @@ async function executeTask(task) {
             result: execution.result,
             execution_time: execution.metrics.duration * 1000,
         };
-        const response = await callAPI('/compute/tasks/result', 'POST', { task_id: taskId, result: result });
+        const response = await ZEQ.api.callAPI('/compute/tasks/result', 'POST', { task_id: taskId, result: result });
         if (!response || response.success !== true) throw new Error('结果提交失败');
 
         queue.moveToCompleted(taskId, result);
-        addLog('SUCCESS', `任务完成: ${shownId}`);
+        ZEQ.log.add('SUCCESS', `任务完成: ${shownId}`);
         countCompletedTask();
         if (window.NotificationCenter) NotificationCenter.add({ type: 'task', title: '任务完成', message: `任务 ${shownId} 已完成` });
     } catch (e) {
         const message = e && e.message ? e.message : String(e);
         queue.moveToFailed(taskId, message);
-        addLog('ERROR', `任务失败: ${shownId} - ${message}`);
+        ZEQ.log.add('ERROR', `任务失败: ${shownId} - ${message}`);
         if (window.NotificationCenter) NotificationCenter.add({ type: 'task', title: '任务失败', message: `任务 ${shownId} 执行失败: ${message}` });
     }
     redrawTasksSafely();

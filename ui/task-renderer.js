@@ -101,7 +101,7 @@
             if (typeof record === 'string') record = JSON.parse(record);
             if (!record || typeof record !== 'object') throw new Error('不是任务记录');
         } catch (e) {
-            addLog('ERROR', `无法打开任务详情: ${e.message}`);
+            ZEQ.log.add('ERROR', `无法打开任务详情: ${e.message}`);
             return;
         }
         TaskDetailViewer.showDetail(record);
@@ -286,7 +286,7 @@
 
     function refreshTaskList() {
         updateTaskDisplay();
-        addLog('INFO', '任务列表已刷新');
+        ZEQ.log.add('INFO', '任务列表已刷新');
     }
 
     window.formatDuration = formatDuration;

@@ -28,7 +28,7 @@
     window.updateCheckInProgress = false;
 
     function log(level, message) {
-        if (typeof window.addLog === 'function') window.addLog(level, message);
+        ZEQ.log.add(level, message);
     }
 
 

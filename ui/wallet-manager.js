@@ -266,7 +266,7 @@
             return;
         }
         alert('✅ 钱包地址已复制到剪贴板');
-        addLog('success', '📋 钱包地址已复制');
+        ZEQ.log.add('success', '📋 钱包地址已复制');
     }
 
     function showWalletQR() {
@@ -302,7 +302,7 @@
         let refusal = null;
         let unanswered = false;
         try {
-            const reply = await callAPI(endpoint, 'POST', body);
+            const reply = await ZEQ.api.callAPI(endpoint, 'POST', body);
             if (!reply || reply.success !== true) {
                 refusal = replyError(reply, '服务未确认');
             }
@@ -312,7 +312,7 @@
             unanswered = !refusal.includes('过于频繁');
         }
         if (refusal !== null) {
-            addLog('error', texts.failed + refusal);
+            ZEQ.log.add('error', texts.failed + refusal);
             alert(texts.failed + refusal);
             // Without an answer the request may still have been booked: show
             // what the service holds now.
@@ -321,7 +321,7 @@
             }
             return false;
         }
-        addLog('success', texts.logged);
+        ZEQ.log.add('success', texts.logged);
         alert(texts.alerted);
         await loadWalletInfo();
         return true;
@@ -342,7 +342,7 @@
         if (!confirm('确认转账 ' + shown + ' ZEQ 到\n' + address + ' ?')) {
             return;
         }
-        addLog('info', '💸 正在转账 ' + shown + ' ZEQ...');
+        ZEQ.log.add('info', '💸 正在转账 ' + shown + ' ZEQ...');
         await sendMoneyRequest('/blockchain/wallet/transfer', { amount: amount, address: address }, {
             failed: '❌ 转账失败: ',
             logged: '✅ 转账成功',
@@ -366,7 +366,7 @@
         if (!confirm('确认提现 ' + shown + ' ZEQ 到\n' + address + ' ?\n\n手续费: 0.1 ZEQ')) {
             return;
         }
-        addLog('info', '💰 正在处理提现 ' + shown + ' ZEQ...');
+        ZEQ.log.add('info', '💰 正在处理提现 ' + shown + ' ZEQ...');
         await sendMoneyRequest('/users/withdraw', { amount: amount, address: address }, {
             failed: '❌ 提现失败: ',
             logged: '✅ 提现申请已提交',
@@ -376,11 +376,11 @@
 
     // Says "synced" only once the service's figures are in.
     async function syncWalletBalance() {
-        addLog('info', '🔄 正在同步钱包余额...');
+        ZEQ.log.add('info', '🔄 正在同步钱包余额...');
         if (await loadWalletInfo()) {
-            addLog('success', '✅ 钱包余额已同步');
+            ZEQ.log.add('success', '✅ 钱包余额已同步');
         } else {
-            addLog('error', '❌ 钱包余额同步失败: ' + lastLoadError);
+            ZEQ.log.add('error', '❌ 钱包余额同步失败: ' + lastLoadError);
         }
     }
 

@@ -204,8 +204,9 @@ test('levels and messages with markup are shown as text in both lists', async (t
 
 test('the logs pane holds its counts, filter options, search box, buttons and the waiting placeholder', async (t) => {
   const { page } = await openPaused(rig, t, { navigate: false });
-  // Read the markup as served, before any entry replaces the placeholder.
-  await page.route('**/main.js', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
+  // Read the markup as served, before any entry replaces the placeholder: no
+  // script runs (the log's own module loads first, and any script may log).
+  await page.route('**/*.js', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
   await page.goto(rig.site.origin + '/');
   const pane = await page.evaluate(() => ({
     labels: [...document.querySelectorAll('#logs-tab .log-stat-card')].map((c) => [c.firstElementChild.id, c.lastElementChild.textContent]),

@@ -10,11 +10,16 @@ import { openPaused, until, visiblePage } from './core-helpers.mjs';
 
 const rig = useRig();
 
-// A global each script publishes on window once it has run to its end. The
+// A global each script publishes on window (or in its ZEQ namespace) once it has run to its end. The
 // scripts that hold no code yet (a comment for a later issue) have none: they
 // are checked as loaded without error. A script added to index.html needs a
 // row here before this test passes.
 const PUBLISHED = {
+  'modules/logger.js': 'ZEQ.log',
+  'modules/api.js': 'ZEQ.api',
+  'modules/node.js': 'ZEQ.node',
+  'modules/dashboard.js': 'ZEQ.dashboard',
+  'modules/auth.js': 'endSession',
   'api-integration.js': 'automationService',
   'security-sandbox.js': 'auditService',
   'advanced-features.js': 'compressionService',
@@ -39,7 +44,7 @@ const PUBLISHED = {
   'notifications-manager.js': 'NotificationCenter',
   'updates-manager.js': 'checkForUpdates',
   'advanced-ui-handlers.js': 'createScheduledTask',
-  'main.js': 'registerNode',
+  'main.js': 'startClient',
 };
 
 // Each script element's load or error event, recorded from before the first
@@ -97,7 +102,8 @@ test('every script of index.html runs to its end without a page or console error
           src,
           known: Object.prototype.hasOwnProperty.call(published, src),
           events,
-          published: global ? typeof window[global] !== 'undefined' : null,
+          // A dotted name is a member of the core's namespace.
+          published: global ? typeof global.split('.').reduce((o, k) => (o == null ? undefined : o[k]), window) !== 'undefined' : null,
         };
       });
     }, PUBLISHED);

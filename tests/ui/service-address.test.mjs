@@ -1,6 +1,7 @@
-// The service address has one source: api-integration.js settles it (the
-// host's injected address, else the bundle's default) and the later scripts
-// take it from there; without that script they fall back to the host's.
+// The service address has one source: the core's service module
+// (modules/api.js) settles it (the host's injected address, else the bundle's
+// default) and every script takes it from there; the view scripts around it,
+// such as api-integration.js, do not change it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';
@@ -20,18 +21,18 @@ function serveSignIn(service) {
 
 const CASES = [
   {
-    // Moving the default in api-integration.js must move every request with it.
-    name: 'the host gives no address: the default of api-integration.js is used by all',
+    // Moving the default in modules/api.js must move every request with it.
+    name: 'the host gives no address: the default of modules/api.js is used by all',
     config: { serviceUrl: undefined },
     route: async (page, service, seen) => {
-      await page.route('**/api-integration.js', async (route) => {
+      await page.route('**/modules/api.js', async (route) => {
         const response = await route.fetch();
         const source = await response.text();
         seen.defaultFound = source.includes(`'${BUNDLE_DEFAULT}'`);
         await route.fulfill({ response, body: source.replaceAll(`'${BUNDLE_DEFAULT}'`, `'${service.url}'`) });
       });
     },
-    check: (seen) => assert.equal(seen.defaultFound, true, 'api-integration.js holds the default address'),
+    check: (seen) => assert.equal(seen.defaultFound, true, 'modules/api.js holds the default address'),
   },
   {
     name: 'api-integration.js did not load: the host\'s address is used',
