@@ -20,8 +20,8 @@ build: configure
 run: build
 	@scripts/run
 
-# Every suite runs even when an earlier one fails (the lint among them); the exit
-# status says whether all passed.
+# Every suite runs even when an earlier one fails (the lint among them; the UI
+# suite beside the native one); the exit status says whether all passed.
 test: build
 	@scripts/test
 
