@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build run test test-native test-ui test-e2e package bench soak fuzz clean
+.PHONY: all bootstrap configure build run test lint test-native test-ui test-e2e package bench soak fuzz clean
 
 all: build
 
@@ -20,9 +20,14 @@ build: configure
 run: build
 	@scripts/run
 
-# Every suite runs even when an earlier one fails; the exit status says whether all passed.
+# Every suite runs even when an earlier one fails (the lint among them; the UI
+# suite beside the native one); the exit status says whether all passed.
 test: build
 	@scripts/test
+
+# ESLint over the front end's scripts; needs no build.
+lint: bootstrap
+	npm --prefix tests run --silent lint
 
 test-native: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)

@@ -76,9 +76,7 @@ test('the account views show the service\'s figures; withdrawals and the referra
     const profile = await makeProfile();
     const driver = await Driver.start(rig.screen.display, profile);
     try {
-      await driver.type('#email', rig.service.email);
-      await driver.type('#password', rig.service.password);
-      await driver.click('#login-btn');
+      await driver.submitSignIn(rig.service.email, rig.service.password);
       await driver.waitForScript('return Number(document.getElementById("completed-tasks").textContent) >= 1',
         { timeout: 120000, interval: 500, what: 'a completed task' });
       const token = await driver.execute('return localStorage.getItem("token")');

@@ -30,9 +30,7 @@ test('diagnostics measure the real service, and fail when it is gone',
     const profile = await makeProfile();
     const driver = await Driver.start(rig.screen.display, profile);
     try {
-      await driver.type('#email', rig.service.email);
-      await driver.type('#password', rig.service.password);
-      await driver.click('#login-btn');
+      await driver.submitSignIn(rig.service.email, rig.service.password);
       await driver.waitForScript('return Boolean(localStorage.getItem("nodeId"))', { timeout: 60000, what: 'signing in' });
       await driver.execute('switchTab("diagnostics")');
 

@@ -63,9 +63,7 @@ test('after slow, failing, refusing, stopped and restarted service the client wo
     try {
       const pid = await driver.clientPid();
       await driver.execute('localStorage.setItem("appSettings", arguments[0]); return true', JSON.stringify(SETTINGS));
-      await driver.type('#email', EMAIL);
-      await driver.type('#password', password);
-      await driver.click('#login-btn');
+      await driver.submitSignIn(EMAIL, password);
       await driver.waitForScript('return getComputedStyle(document.getElementById("main-page")).display === "block"',
         { timeout: 30000, what: 'the main page' });
       await recovered(proxy, 0, 'signing in');

@@ -141,9 +141,7 @@ test(`the host stays up through ${WANTED}+ malformed replies (seed ${SEED}) and 
         return true`);
       // Sign-in attempts, each answered by the fuzz (retries included).
       for (let i = 0; i < 4; i += 1) {
-        await driver.type('#email', 'fuzz@zeq.local');
-        await driver.type('#password', 'pw');
-        await driver.click('#login-btn');
+        await driver.submitSignIn('fuzz@zeq.local', 'pw');
         await sleep(200);
         await driver.waitForScript('return !document.getElementById("login-btn").disabled',
           { timeout: 60000, interval: 250, what: 'the sign-in to end' });
@@ -154,9 +152,7 @@ test(`the host stays up through ${WANTED}+ malformed replies (seed ${SEED}) and 
 
       // A good sign-in, then the fuzz on every route of the signed-in page.
       service.state.mode = 'good';
-      await driver.type('#email', 'fuzz@zeq.local');
-      await driver.type('#password', 'pw');
-      await driver.click('#login-btn');
+      await driver.submitSignIn('fuzz@zeq.local', 'pw');
       await driver.waitForScript('return getComputedStyle(document.getElementById("main-page")).display === "block"',
         { timeout: 30000, what: 'the main page' });
       service.state.mode = 'fuzz';

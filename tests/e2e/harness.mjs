@@ -91,6 +91,16 @@ export async function makeProfile() {
   };
 }
 
+// Runs `body` with a fresh profile and removes the profile afterwards, however `body` ends.
+export async function withProfile(body) {
+  const profile = await makeProfile();
+  try {
+    return await body(profile);
+  } finally {
+    await profile.dispose();
+  }
+}
+
 function clientEnv(display, profile, extra = {}) {
   const env = { ...process.env, ...profile.env, DISPLAY: display, NO_AT_BRIDGE: '1', GTK_A11Y: 'none', ...extra };
   delete env.WAYLAND_DISPLAY;
@@ -167,6 +177,11 @@ export async function imageStats(file, { px = 0, py = 0 } = {}) {
   const [mean, spread, colour] = out.stdout.trim().split(' ');
   return { mean: Number(mean), spread: Number(spread), colour };
 }
+
+// A page script (for Driver.execute and waitForScript) that tells whether the
+// element `id` is there and shown.
+export const visible = (id) => `const el = document.getElementById(${JSON.stringify(id)});
+  return !!el && getComputedStyle(el).display !== 'none'`;
 
 // A minimal W3C WebDriver client for WebKitWebDriver driving the client binary.
 export class Driver {
@@ -252,6 +267,19 @@ export class Driver {
 
   async waitForScript(script, options = {}) {
     return waitFor(() => this.execute(script), options);
+  }
+
+  // Fills the page's sign-in form and presses its button, as a user does.
+  async submitSignIn(email, password) {
+    await this.type('#email', email);
+    await this.type('#password', password);
+    await this.click('#login-btn');
+  }
+
+  // Signs in through the form and waits until the main page is shown.
+  async signIn(email, password, { timeout = 30000, interval, what = 'the main page' } = {}) {
+    await this.submitSignIn(email, password);
+    await this.waitForScript(visible('main-page'), { timeout, interval, what });
   }
 
   // The process id of the client the driver started (for finding its X window).

@@ -61,11 +61,7 @@ test('the dashboard shows the machine\'s processor and memory use; the performan
     try {
       const driver = await Driver.start(screen.display, profile);
       try {
-        await driver.type('#email', service.email);
-        await driver.type('#password', service.password);
-        await driver.click('#login-btn');
-        await driver.waitForScript('return getComputedStyle(document.getElementById("main-page")).display !== "none"',
-          { timeout: 30000, what: 'the main page' });
+        await driver.signIn(service.email, service.password);
 
         release = saturate();
         await sleep(1500);

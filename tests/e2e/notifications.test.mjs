@@ -10,7 +10,7 @@ import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { Driver, buildDir, findWindow, makeProfile, startDisplay, waitFor } from './harness.mjs';
+import { Driver, buildDir, findWindow, makeProfile, startDisplay, visible, waitFor } from './harness.mjs';
 import { builtServicePort, startService } from './service.mjs';
 
 // A session bus of our own, so nothing of the machine's desktop answers. It
@@ -135,16 +135,7 @@ async function focusRoot(display) {
   return root;
 }
 
-const visible = (id) => `const el = document.getElementById(${JSON.stringify(id)});
-  return !!el && getComputedStyle(el).display !== 'none'`;
 const text = (id) => `return document.getElementById(${JSON.stringify(id)}).textContent`;
-
-async function signIn(driver) {
-  await driver.type('#email', service.email);
-  await driver.type('#password', service.password);
-  await driver.click('#login-btn');
-  await driver.waitForScript(visible('main-page'), { timeout: 30000, what: 'the main page' });
-}
 
 const TASK_DONE = /^任务 (\S+) 已完成\n收益: ¥(\d+\.\d{4})$/;
 
@@ -153,7 +144,7 @@ test('automation-route tasks of several types are paid and announced on the desk
     const profile = await makeProfile();
     const driver = await Driver.start(screen.display, profile, { env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
     try {
-      await signIn(driver);
+      await driver.signIn(service.email, service.password);
       assert.equal(await driver.executeAsync('return Notification.requestPermission()').then((r) => r.value), 'granted');
       // The automation route works a session that was stored when the page opened.
       await driver.sessionRequest('POST', '/refresh', {});

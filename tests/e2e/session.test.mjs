@@ -4,13 +4,10 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { Driver, buildDir, findWindow, imageStats, makeProfile, screenshot, waitFor } from './harness.mjs';
+import { Driver, buildDir, findWindow, imageStats, makeProfile, screenshot, visible, waitFor } from './harness.mjs';
 import { builtServicePort, useDisplayAndService } from './service.mjs';
 
 const rig = useDisplayAndService();
-
-const visible = (id) => `const el = document.getElementById(${JSON.stringify(id)});
-  return !!el && getComputedStyle(el).display !== 'none'`;
 
 test('signs in through the page, runs pulled tasks to checked and paid results, and restores the session after a restart',
   { skip: builtServicePort() ? false : 'the client was built for a remote service' }, async () => {
@@ -20,11 +17,7 @@ test('signs in through the page, runs pulled tasks to checked and paid results, 
       const first = await Driver.start(rig.screen.display, profile);
       try {
         assert.equal(await first.execute(visible('login-page')), true);
-        await first.type('#email', rig.service.email);
-        await first.type('#password', rig.service.password);
-        await first.click('#login-btn');
-
-        await first.waitForScript(visible('main-page'), { timeout: 30000, what: 'the main page' });
+        await first.signIn(rig.service.email, rig.service.password);
         assert.equal(await first.execute(visible('login-page')), false);
         nodeId = await first.waitForScript('return localStorage.getItem("nodeId")', { what: 'a node id' });
         assert.ok(nodeId.length > 0);

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { Driver, clientBinary, findWindow, freePort, launchClient, makeProfile, startDisplay, waitFor } from './harness.mjs';
+import { Driver, clientBinary, findWindow, freePort, launchClient, startDisplay, waitFor, withProfile } from './harness.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -20,15 +20,6 @@ after(async () => { await screen?.stop(); });
 
 const x = (command, ...args) =>
   execFileP(command, args, { env: { ...process.env, DISPLAY: screen.display } }).then((r) => r.stdout);
-
-async function withProfile(body) {
-  const profile = await makeProfile();
-  try {
-    await body(profile);
-  } finally {
-    await profile.dispose();
-  }
-}
 
 async function withClient(profile, body) {
   const driver = await Driver.start(screen.display, profile);

@@ -32,9 +32,7 @@ const later = (driver, call) => driver.execute(`setTimeout(() => ${call}, 0)`);
 async function signIn(driver, password) {
   await driver.waitForScript('return getComputedStyle(document.getElementById("login-page")).display !== "none"',
     { timeout: 30000, what: 'the sign-in page' });
-  await driver.type('#email', ACCOUNT.email);
-  await driver.type('#password', password);
-  await driver.click('#login-btn');
+  await driver.submitSignIn(ACCOUNT.email, password);
   await driver.waitForScript(`return Boolean(localStorage.getItem('nodeId'))
     && getComputedStyle(document.getElementById('main-page')).display !== 'none'`,
   { timeout: 60000, interval: 500, what: 'the main page after signing in' });

@@ -17,9 +17,6 @@ const rig = useDisplayAndService();
 const TYPES = ['image_processing', 'data_analysis', 'ai_inference', 'video_encoding',
   'model_training', 'compute', 'hash_calculation', 'data_compression'];
 
-const visible = (id) => `const el = document.getElementById(${JSON.stringify(id)});
-  return !!el && getComputedStyle(el).display !== 'none'`;
-
 const pgrep = async (args) => {
   const out = await execFileP('pgrep', args).catch(() => ({ stdout: '' }));
   return out.stdout.split('\n').filter(Boolean).map(Number);
@@ -34,10 +31,7 @@ async function workerPids(clientPid) {
 async function signIn(driver) {
   // The page's own pulls stay off: this test hands the tasks over itself.
   await driver.execute('localStorage.setItem("appSettings", JSON.stringify({ autoPull: false }))');
-  await driver.type('#email', rig.service.email);
-  await driver.type('#password', rig.service.password);
-  await driver.click('#login-btn');
-  await driver.waitForScript(visible('main-page'), { timeout: 30000, what: 'the main page' });
+  await driver.signIn(rig.service.email, rig.service.password);
   return driver.waitForScript('return localStorage.getItem("token")', { what: 'a session token' });
 }
 

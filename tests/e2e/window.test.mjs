@@ -5,21 +5,12 @@ import { readFile, readdir } from 'node:fs/promises';
 import path from 'node:path';
 
 import {
-  Driver, closeWindow, waitFor, findWindow, imageStats, launchClient, makeProfile, screenshot, startDisplay, windowInfo,
+  Driver, closeWindow, waitFor, findWindow, imageStats, launchClient, screenshot, startDisplay, windowInfo, withProfile,
 } from './harness.mjs';
 
 let screen;
 before(async () => { screen = await startDisplay(); });
 after(async () => { await screen?.stop(); });
-
-async function withProfile(body) {
-  const profile = await makeProfile();
-  try {
-    await body(profile);
-  } finally {
-    await profile.dispose();
-  }
-}
 
 test('opens one 800x600 window titled zeq-edge-dorvan, paints the sign-in page and exits 0 on close', () =>
   withProfile(async (profile) => {

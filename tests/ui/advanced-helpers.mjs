@@ -28,21 +28,7 @@ export function setSwitch(page, id, on) {
   return on ? page.check(`#${id}`) : page.uncheck(`#${id}`);
 }
 
-/** Waits for the nth alert (1-based) and returns its text. */
-export async function nthAlert(session, n = 1) {
-  const limit = Date.now() + 15000;
-  for (;;) {
-    const alerts = session.dialogs.filter((d) => d.type === 'alert');
-    if (alerts.length >= n) return alerts[n - 1].message;
-    if (Date.now() > limit) throw new Error(`alert #${n} never came`);
-    await new Promise((ok) => setTimeout(ok, 20));
-  }
-}
-
-/** Every alert shown so far. */
-export function alerts(session) {
-  return session.dialogs.filter((d) => d.type === 'alert').map((d) => d.message);
-}
+export { alerts, nthAlert } from './core-helpers.mjs';
 
 /**
  * Answers the page's prompts from `answers` in order (null is a cancel) and

@@ -4,27 +4,21 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';
-import { openPaused, until, storageOf, visiblePage } from './core-helpers.mjs';
+import { openPaused, storageOf, visiblePage } from './core-helpers.mjs';
+import { serveSignIn, serveSignedIn, signIn } from './sign-in-helpers.mjs';
 import { openExecutor, drive } from './executor-helpers.mjs';
 
 const rig = useRig();
 
-// What a signed-in page asks of the service besides the tasks' results.
-function serveSignedIn(service) {
-  service.replyAlways('POST', '/compute/clients/heartbeat', { json: { success: true } });
-  service.replyAlways('GET', '/compute/tasks/pull', { json: { success: true, data: [] } });
-  service.replyAlways('GET', '/users/earnings', { json: { success: true, data: { total: 0, earnings: [] } } });
+// The tasks' results, besides what a signed-in page asks of the service.
+function serveResults(service) {
   service.replyAlways('POST', '/compute/tasks/result', { json: { success: true } });
 }
 
-async function signIn(page, service, user) {
-  service.reply('POST', '/auth/login', { json: { success: true, token: 'tok-u', user } });
-  service.reply('POST', '/compute/clients/register', { json: { success: true, nodeId: 'node-u' } });
-  serveSignedIn(service);
-  await page.fill('#email', 'someone@zeq.local');
-  await page.fill('#password', 'pw');
-  await page.click('#login-btn');
-  await until(page, () => !document.getElementById('login-btn').disabled, undefined, { what: 'sign-in finished' });
+async function signInAs(page, service, user) {
+  serveSignIn(service, { user, token: 'tok-u', nodeId: 'node-u' });
+  serveResults(service);
+  await signIn(page, { email: 'someone@zeq.local' });
 }
 
 // Runs one small task through the automation route's booking and gives the
@@ -40,7 +34,7 @@ async function auditedUserOfTask(page, id) {
 
 test('a task run after sign-in is audited under the user, and after sign-out under no one', async (t) => {
   const { page, service } = await openExecutor(rig, t, { storage: {} });
-  await signIn(page, service, { username: 'alice', email: 'alice@zeq.local' });
+  await signInAs(page, service, { username: 'alice', email: 'alice@zeq.local' });
   assert.deepEqual(await visiblePage(page), ['main-page']);
   assert.equal((await storageOf(page)).username, 'alice');
 
@@ -70,7 +64,7 @@ test('only a name that is text is kept, and it replaces whatever an earlier sess
   for (const c of cases) {
     const label = JSON.stringify(c.user);
     const { page, service } = await openExecutor(rig, t, { storage: { username: 'mallory' } });
-    await signIn(page, service, c.user);
+    await signInAs(page, service, c.user);
     // The sign-in goes on whatever the name is.
     assert.deepEqual(await visiblePage(page), ['main-page'], label);
     assert.equal((await storageOf(page)).username, c.stored, label);
@@ -83,6 +77,7 @@ test('a restored session stored without the name gets it, and the automation rou
     storage: { token: 'tok-r', user: { username: 'carol' }, nodeId: 'node-r', username: 'mallory' },
     beforeLoad: () => {
       serveSignedIn(rig.service);
+      serveResults(rig.service);
       rig.service.reply('POST', '/compute/tasks/pull',
         { json: { success: true, data: { tasks: [{ id: 'a1', type: 'compute', data: { complexity: 100 } }] } } });
       rig.service.replyAlways('POST', '/compute/tasks/pull', { json: { success: true, data: { tasks: [] } } });

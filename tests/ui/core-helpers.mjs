@@ -110,6 +110,22 @@ export async function openPaused(rig, t, { beforeLoad, navigate = true, ...optio
   return session;
 }
 
+/** Every alert so far (the rig accepts and records each). */
+export function alerts(session) {
+  return session.dialogs.filter((d) => d.type === 'alert').map((d) => d.message);
+}
+
+/** Waits until `n` alerts (1-based, 1 by default) have been shown and returns the nth. */
+export async function nthAlert(session, n = 1) {
+  const limit = Date.now() + 15000;
+  for (;;) {
+    const shown = alerts(session);
+    if (shown.length >= n) return shown[n - 1];
+    if (Date.now() > limit) throw new Error(`alert #${n} never came; shown: ${JSON.stringify(shown)}`);
+    await pause(20);
+  }
+}
+
 /** Which of the two pages is shown. */
 export function visiblePage(page) {
   return page.evaluate(() => ['login-page', 'main-page']

@@ -1,8 +1,7 @@
 // A machine for the processor-count tests: the navigator's figures and, when
 // asked for, a host bridge as the host's init script defines it. Not a test file.
 import { openPaused } from './core-helpers.mjs';
-
-export const USER = { username: 'alice', email: 'alice@zeq.local' };
+import { serveSignIn, submitSignIn } from './sign-in-helpers.mjs';
 
 export const TWO_PROCESSORS = {
   cpu_cores: 2, cpu_usage: 12.5, hostname: 'box', memory_free: 1024, memory_total: 4096,
@@ -36,20 +35,6 @@ export function machine(page, { hardwareConcurrency, host }) {
     };
     Object.defineProperty(window, '__ZEQ__', { value: Object.freeze({ invoke }) });
   }, { cores: hardwareConcurrency, host });
-}
-
-export function serveSignIn(service) {
-  service.reply('POST', '/auth/login', { json: { success: true, token: 'tok-a', user: USER } });
-  service.reply('POST', '/compute/clients/register', { json: { success: true, nodeId: 'node-1' } });
-  service.replyAlways('POST', '/compute/clients/heartbeat', { json: { success: true } });
-  service.replyAlways('GET', '/compute/tasks/pull', { json: { success: true, data: [] } });
-  service.replyAlways('GET', '/users/earnings', { json: { success: true, data: { total: 0, earnings: [] } } });
-}
-
-export async function submitSignIn(page) {
-  await page.fill('#email', USER.email);
-  await page.fill('#password', 'pw');
-  await page.click('#login-btn');
 }
 
 export async function signInAndRegister(rig, t, c) {

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { useRig, CLOCK_START } from './harness.mjs';
 import { openMachine, runSettled, until } from './core-helpers.mjs';
 import { H, serveHostile, watchMarkup, markupSeen, textOf } from './hostile-helpers.mjs';
+import { submitSignIn } from './sign-in-helpers.mjs';
 
 const rig = useRig();
 const TODAY = new Date(CLOCK_START).toISOString().slice(0, 10);
@@ -21,9 +22,7 @@ async function signIn(t) {
   serveHostile(session.service, { today: TODAY });
   await session.goto();
   const { page } = session;
-  await page.fill('#email', 'mallory@zeq.local');
-  await page.fill('#password', 'pw');
-  await page.click('#login-btn');
+  await submitSignIn(page, { email: 'mallory@zeq.local' });
   await until(page, () => logs.some((l) => l.message.startsWith('节点注册成功')), undefined, { what: 'signed in' });
   return session;
 }

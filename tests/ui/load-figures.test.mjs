@@ -4,16 +4,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';
 import { logLines, until } from './core-helpers.mjs';
+import { serveSession } from './sign-in-helpers.mjs';
 import { machineFacts, openPerformance, setHostAnswer, texts } from './performance-host.mjs';
 
 const rig = useRig();
-
-function serveSession(service) {
-  service.replyAlways('POST', '/compute/clients/heartbeat', { json: { success: true } });
-  service.replyAlways('GET', '/compute/tasks/pull', { json: { success: true, data: [] } });
-  service.replyAlways('POST', '/compute/tasks/pull', { json: { success: true, data: { tasks: [] } } });
-  service.replyAlways('GET', '/users/earnings', { json: { success: true, data: { total: 0, earnings: [] } } });
-}
 
 const LOAD_IDS = ['cpu-usage', 'memory-usage'];
 

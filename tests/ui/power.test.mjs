@@ -5,16 +5,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig, CLOCK_START } from './harness.mjs';
 import { openMachine, runSettled } from './core-helpers.mjs';
+import { serveSession } from './sign-in-helpers.mjs';
 import { setSwitch, logOf, recordNotifications } from './advanced-helpers.mjs';
 
 const rig = useRig();
-
-function serveSession(service) {
-  service.replyAlways('POST', '/compute/clients/heartbeat', { json: { success: true } });
-  service.replyAlways('GET', '/compute/tasks/pull', { json: { success: true, data: [] } });
-  service.replyAlways('POST', '/compute/tasks/pull', { json: { success: true, data: { tasks: [] } } });
-  service.replyAlways('GET', '/users/earnings', { json: { success: true, data: { total: 0, earnings: [] } } });
-}
 
 // Seconds after start-up of each recorded request of one kind: the
 // automation service's pull (POST) and heartbeat (its record counts running

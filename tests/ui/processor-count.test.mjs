@@ -6,7 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';
 import { openPaused, until, waitForLog } from './core-helpers.mjs';
-import { USER, TWO_PROCESSORS, machine, serveSignIn, submitSignIn, signInAndRegister, registeredCores } from './host-machine.mjs';
+import { TWO_PROCESSORS, machine, signInAndRegister, registeredCores } from './host-machine.mjs';
+import { USER, serveSignIn, submitSignIn } from './sign-in-helpers.mjs';
 
 const rig = useRig();
 

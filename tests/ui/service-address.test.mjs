@@ -5,19 +5,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';
-import { openPaused, until, visiblePage, logLines } from './core-helpers.mjs';
+import { openPaused, visiblePage, logLines } from './core-helpers.mjs';
+import { serveSignIn, signIn } from './sign-in-helpers.mjs';
 
 const rig = useRig();
 
 const BUNDLE_DEFAULT = 'http://127.0.0.1:8790/api/v1';
 
-function serveSignIn(service) {
-  service.reply('POST', '/auth/login', { json: { success: true, token: 'tok-s', user: { username: 'alice' } } });
-  service.reply('POST', '/compute/clients/register', { json: { success: true, nodeId: 'node-s' } });
-  service.replyAlways('POST', '/compute/clients/heartbeat', { json: { success: true } });
-  service.replyAlways('GET', '/compute/tasks/pull', { json: { success: true, data: [] } });
-  service.replyAlways('GET', '/users/earnings', { json: { success: true, data: { total: 0, earnings: [] } } });
-}
+const serveAlice = (service) => serveSignIn(service, { token: 'tok-s', user: { username: 'alice' }, nodeId: 'node-s' });
 
 const CASES = [
   {
@@ -48,7 +43,7 @@ test('sign-in, the status probe and the start-up log all use the one service add
     const { page, service } = await openPaused(rig, t, {
       config: c.config,
       beforeLoad: async (page) => {
-        serveSignIn(rig.service);
+        serveAlice(rig.service);
         // Anything sent to the bundle's default, where no service answers here.
         await page.route('http://127.0.0.1:8790/**', (route) => {
           seen.elsewhere.push(route.request().url());
@@ -61,10 +56,7 @@ test('sign-in, the status probe and the start-up log all use the one service add
     await service.waitForRequest({ method: 'GET', path: '/health' });
     assert.ok((await logLines(page)).some(([, m]) => m === `连接生产服务器: ${new URL(service.url).host}`), c.name);
 
-    await page.fill('#email', 'alice@zeq.local');
-    await page.fill('#password', 'pw');
-    await page.click('#login-btn');
-    await until(page, () => !document.getElementById('login-btn').disabled, undefined, { what: 'sign-in finished' });
+    await signIn(page);
     assert.deepEqual(await visiblePage(page), ['main-page'], c.name);
     assert.equal(service.requestsTo('POST', '/auth/login').length, 1, c.name);
     assert.deepEqual(seen.elsewhere, [], c.name);

@@ -5,7 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';
 import { until } from './core-helpers.mjs';
-import { serveSignIn, signInAndRegister, submitSignIn } from './host-machine.mjs';
+import { signInAndRegister } from './host-machine.mjs';
+import { serveSignIn, submitSignIn } from './sign-in-helpers.mjs';
 
 const rig = useRig();
 

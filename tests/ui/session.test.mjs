@@ -2,42 +2,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig, CLOCK_START } from './harness.mjs';
-import { openPaused, until, logLines, waitForLog, visiblePage, storageOf, errorBox, loginButton } from './core-helpers.mjs';
+import { openPaused, logLines, waitForLog, visiblePage, storageOf, errorBox, loginButton } from './core-helpers.mjs';
+import { USER, submitSignIn, untilSignInEnded, signIn, serveSignIn } from './sign-in-helpers.mjs';
 
 const rig = useRig();
-
-const USER = { username: 'alice', email: 'alice@zeq.local' };
-
-async function submit(page, email, password) {
-  await page.fill('#email', email);
-  await page.fill('#password', password);
-  await page.click('#login-btn');
-}
-
-// Submits and waits until the button is back, i.e. the sign-in has finished.
-async function signIn(page, email = USER.email, password = 'pw') {
-  await submit(page, email, password);
-  await until(page, () => {
-    const b = document.getElementById('login-btn');
-    return !b.disabled && b.textContent === '登 录';
-  }, undefined, { what: 'sign-in finished' });
-}
-
-// A service that accepts everything the signed-in page sends at once.
-function serveSignedIn(service, { nodeId = 'node-42' } = {}) {
-  service.reply('POST', '/auth/login', { json: { success: true, token: 'tok-a', user: USER } });
-  service.reply('POST', '/compute/clients/register', { json: { success: true, nodeId } });
-  service.replyAlways('POST', '/compute/clients/heartbeat', { json: { success: true } });
-  service.replyAlways('GET', '/compute/tasks/pull', { json: { success: true, data: [] } });
-  service.replyAlways('GET', '/users/earnings', { json: { success: true, data: { total: 3, earnings: [] } } });
-}
-
-
 
 test('an empty e-mail or password is refused before anything is sent', async (t) => {
   const { page, service } = await openPaused(rig, t);
   for (const [email, password] of [['', ''], ['a@zeq.local', ''], ['', 'pw']]) {
-    await submit(page, email, password);
+    await submitSignIn(page, { email, password });
     assert.equal(await errorBox(page), '请输入邮箱和密码', `${email}/${password}`);
     assert.deepEqual(await loginButton(page), { disabled: false, text: '登 录' });
   }
@@ -47,7 +20,7 @@ test('an empty e-mail or password is refused before anything is sent', async (t)
 test('while a sign-in is under way its button is disabled and reads 登录中...', async (t) => {
   const { page, service } = await openPaused(rig, t);
   service.reply('POST', '/auth/login', { never: true });
-  await submit(page, USER.email, 'pw');
+  await submitSignIn(page);
   await service.waitForRequest({ method: 'POST', path: '/auth/login' });
   assert.deepEqual(await loginButton(page), { disabled: true, text: '登录中...' });
   await page.locator('#login-btn').click({ force: true });
@@ -94,14 +67,14 @@ test('an unreachable service ends in 登录异常 after the four attempts', asyn
   const session = await openPaused(rig, t);
   const { page, service } = session;
   service.replyAlways('POST', '/auth/login', { status: 500, json: { error: '服务维护中' } });
-  await submit(page, USER.email, 'pw');
+  await submitSignIn(page);
   for (const [n, wait] of [[1, 1000], [2, 2000], [3, 3000]]) {
     await service.waitForRequest({ path: '/auth/login' }, { nth: n });
     assert.deepEqual(await loginButton(page), { disabled: true, text: '登录中...' });
     await waitForRetry(session, n);
     await page.clock.runFor(wait);
   }
-  await until(page, () => !document.getElementById('login-btn').disabled);
+  await untilSignInEnded(page);
   assert.equal(await errorBox(page), '登录异常: 服务维护中');
   assert.equal(service.requestsTo('POST', '/auth/login').length, 4);
 });
@@ -148,8 +121,8 @@ test('a node registration call that fails logs its error before 节点注册失�
 
 test('a successful sign-in registers the node, opens the main page and starts the background services in order', async (t) => {
   const { page, service } = await openPaused(rig, t);
-  serveSignedIn(service);
-  await signIn(page, USER.email, ' pass word ');
+  serveSignIn(service, { nodeId: 'node-42', total: 3 });
+  await signIn(page, { password: ' pass word ' });
 
   assert.deepEqual(await visiblePage(page), ['main-page']);
   assert.equal(await errorBox(page), null);

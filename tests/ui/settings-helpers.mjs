@@ -3,8 +3,10 @@
 // on a paused clock with the settings loaded, and readers of what is stored
 // and shown. Not a test file itself.
 import { openPaused, recordFetches, runSettled } from './core-helpers.mjs';
+import { USER, serveSession } from './sign-in-helpers.mjs';
 
-export const USER = { username: 'alice', email: 'alice@zeq.local' };
+export { USER, serveSession };
+export { alerts, nthAlert } from './core-helpers.mjs';
 export const SESSION = { token: 'tok-s', user: USER, nodeId: 'node-s' };
 
 /** The settings and their defaults, in table order; apiUrl is the service's address. */
@@ -22,14 +24,6 @@ export function defaultSettings(serviceUrl) {
     enable2FA: false, twoFAMethod: 'app', sessionTimeout: '240',
     logLevel: 'info', logRetention: 7, autoCleanLogs: true,
   };
-}
-
-/** Replies for everything a restored session asks of the service on its own. */
-export function serveSession(service) {
-  service.replyAlways('POST', '/compute/clients/heartbeat', { json: { success: true } });
-  service.replyAlways('GET', '/compute/tasks/pull', { json: { success: true, data: [] } });
-  service.replyAlways('POST', '/compute/tasks/pull', { json: { success: true, data: { tasks: [] } } });
-  service.replyAlways('GET', '/users/earnings', { json: { success: true, data: { total: 0, earnings: [] } } });
 }
 
 /**
@@ -98,22 +92,6 @@ export async function setControl(page, id, value) {
 export async function saveWith(page, values) {
   for (const [id, value] of Object.entries(values)) await setControl(page, id, value);
   await clickLabel(page, '💾 保存所有设置');
-}
-
-/** Every alert so far. */
-export function alerts(session) {
-  return session.dialogs.filter((d) => d.type === 'alert').map((d) => d.message);
-}
-
-/** Waits until `n` alerts have been shown and returns the last. */
-export async function nthAlert(session, n) {
-  const limit = Date.now() + 15000;
-  for (;;) {
-    const shown = alerts(session);
-    if (shown.length >= n) return shown[n - 1];
-    if (Date.now() > limit) throw new Error(`alert #${n} never came; shown: ${JSON.stringify(shown)}`);
-    await new Promise((ok) => setTimeout(ok, 20));
-  }
 }
 
 /** Makes confirm boxes answer `answer` (the rig accepts every box otherwise). */

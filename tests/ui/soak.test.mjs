@@ -17,6 +17,7 @@ import { useRig, CLOCK_START } from './harness.mjs';
 import { trackRealWork, holdClockForRealWork } from './soak-clock.mjs';
 import { scriptWorkingService, SOAK_HOST_PLAN } from './soak-service.mjs';
 import { installHostBeforeLoad } from './executor-helpers.mjs';
+import { submitSignIn } from './sign-in-helpers.mjs';
 
 const HOURS = Math.max(2, Number(process.env.ZEQ_SOAK_HOURS || 2));
 const HOUR_MS = 3600000;
@@ -103,9 +104,7 @@ test(`${HOURS} simulated hours of pulls of every workload type: heap, DOM and lo
     await cdp.send('Performance.enable');
 
     await page.evaluate((seconds) => localStorage.setItem('appSettings', JSON.stringify({ taskInterval: seconds })), PULL_SECONDS);
-    await page.fill('#email', 'soak@example.com');
-    await page.fill('#password', 'soak-password');
-    await page.click('#login-btn');
+    await submitSignIn(page, { email: 'soak@example.com', password: 'soak-password' });
     await page.clock.runFor(5000);
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('main-page')).display), 'block');
 
