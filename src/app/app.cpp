@@ -40,7 +40,7 @@ std::vector<platform::AppIcon> app_icons() {
   return icons;
 }
 
-platform::HostConfig build_host_config(bool automation, const desktop::DesktopPlaces& places) {
+platform::HostConfig build_host_config(const RunOptions& options, const desktop::DesktopPlaces& places) {
   platform::HostConfig config;
   config.identity = identity();
   config.window = main_window();
@@ -52,19 +52,20 @@ platform::HostConfig build_host_config(bool automation, const desktop::DesktopPl
     return platform::ServedFile{std::move(asset->body), std::move(asset->content_type)};
   };
   config.icons = app_icons();
-  config.automation = automation;
+  config.automation = options.automation;
+  config.console_messages = options.verbose;
   return config;
 }
 
 }  // namespace
 
-int run(bool automation) {
+int run(const RunOptions& options) {
   auto api = std::make_shared<api_client::ApiClient>(build::service_url);
   auto host = platform::create_web_host();
   host->add_init_script(config_script());
   const auto places = desktop::desktop_places(identity().identifier, identity().product_name);
   install_commands(*host, std::move(api), places);
-  const platform::HostConfig config = build_host_config(automation, places);
+  const platform::HostConfig config = build_host_config(options, places);
   return host->run(config);
 }
 

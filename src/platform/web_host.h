@@ -104,6 +104,8 @@ struct HostConfig {
   std::vector<AppIcon> icons;
   // Lets a WebDriver session drive the window (tests only).
   bool automation = false;
+  // Writes the page's console messages to standard error.
+  bool console_messages = false;
 };
 
 class WebHost {

@@ -219,7 +219,9 @@ class GtkWebKitHost final : public WebHost {
     g_signal_connect(content.ptr, "script-message-with-reply-received", G_CALLBACK(on_message), this);
 
     GObjectRef<WebKitSettings> settings(webkit_settings_new());
-    g_object_set(settings.ptr, "enable-javascript", TRUE, "enable-write-console-messages-to-stdout", TRUE,
+    // The engine writes console messages to standard error, whatever the setting's name says.
+    g_object_set(settings.ptr, "enable-javascript", TRUE, "enable-write-console-messages-to-stdout",
+                 config.console_messages ? TRUE : FALSE,
                  "javascript-can-access-clipboard", TRUE, "javascript-can-open-windows-automatically", TRUE,
                  "enable-developer-extras", FALSE, nullptr);
     // The page is a flat 2D view whose only steady change is the status
