@@ -42,7 +42,9 @@ test-e2e: build
 package: build
 	cd $(BUILD) && cpack
 
+# The benchmark programs are not part of the default build.
 bench: build
+	cmake --build $(BUILD) --target benchmarks -j$(JOBS)
 	@scripts/bench
 
 # A day of the front end on Chromium's page clock, then half an hour of the real

@@ -2,6 +2,7 @@
 // its withdrawals and transfers, referrals, and the account's nodes. Every
 // figure is read from the store for the account the token belongs to.
 #include "http_util.h"
+#include "money.h"
 #include "request_readers.h"
 #include "service.h"
 #include "workloads.h"

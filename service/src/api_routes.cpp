@@ -1,5 +1,6 @@
 // The HTTP/JSON API under /api/v1, with the reply fields the client reads.
 #include "http_util.h"
+#include "money.h"
 #include "request_readers.h"
 #include "service.h"
 #include "workloads.h"

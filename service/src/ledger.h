@@ -4,6 +4,7 @@
 
 #include "accounts.h"
 #include "config.h"
+#include "money.h"
 #include "store.h"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +24,7 @@ struct WithdrawalOutcome {
   std::string transaction_id;       // as the transaction list names it
 };
 
-inline constexpr std::int64_t kMinimumWithdrawalUnits = 10 * 10000;
+inline constexpr std::int64_t kMinimumWithdrawalUnits = 10 * kUnitsPerZeq;
 // 0.1 ZEQ, charged on top of every withdrawal.
 inline constexpr std::int64_t kWithdrawalFeeUnits = 1000;
 

@@ -5,6 +5,7 @@
 // share them.
 #pragma once
 
+#include "money.h"
 #include "tasks.h"
 
 #include <httplib.h>
@@ -19,9 +20,6 @@ namespace zeq::service {
 // The largest result a task may store, as serialised JSON once its lists of
 // part digests are taken off (the body limit bounds those).
 inline constexpr std::size_t kMaxStoredResultBytes = 64 * 1024;
-// Beyond this a double no longer holds every whole number, so larger amounts
-// cannot be meant exactly.
-inline constexpr double kLargestAmount = 9007199254740992.0;  // 2^53
 inline constexpr std::size_t kLongestAddress = 128;
 
 // A query parameter read as a whole number and clamped to [low, high];
@@ -30,14 +28,6 @@ std::int64_t query_integer(const httplib::Request& req, const char* key, std::in
                            std::int64_t low, std::int64_t high);
 
 Submission read_submission(const nlohmann::json& body);
-
-// An amount of ZEQ in the service's unit, ten-thousandths: `error` says why
-// it cannot be booked as it stands. A finer fraction is refused, never rounded.
-struct AmountUnits {
-  std::int64_t units = 0;
-  std::string error;
-};
-AmountUnits amount_units(double zeq);
 
 // Amounts arrive as JSON numbers of ZEQ and are booked in ten-thousandths.
 std::int64_t read_amount(const nlohmann::json& body);

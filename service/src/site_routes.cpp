@@ -1,5 +1,6 @@
 // The public pages: sign-up (also the target of referral links) and withdrawal.
 #include "http_util.h"
+#include "money.h"
 #include "pages.h"
 #include "request_readers.h"
 #include "service.h"

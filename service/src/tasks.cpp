@@ -1,6 +1,7 @@
 #include "tasks.h"
 
 #include "crypto.h"
+#include "money.h"
 #include "nodes.h"
 #include "workloads.h"
 
@@ -152,20 +153,6 @@ SubmitOutcome refuse(std::string error) {
 }
 
 }  // namespace
-
-std::string units_text(std::int64_t units) {
-  char buffer[40];
-  const char* sign = units < 0 ? "-" : "";
-  const std::int64_t magnitude = units < 0 ? -units : units;
-  std::snprintf(buffer, sizeof buffer, "%s%lld.%04lld", sign,
-                static_cast<long long>(magnitude / kUnitsPerZeq),
-                static_cast<long long>(magnitude % kUnitsPerZeq));
-  return buffer;
-}
-
-double units_value(std::int64_t units) {
-  return static_cast<double>(units) / static_cast<double>(kUnitsPerZeq);
-}
 
 namespace {
 // Below the request threads, as the password hashes are: a node's heartbeat

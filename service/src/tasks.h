@@ -108,7 +108,4 @@ class TaskBook {
   std::unordered_map<std::string, ParamsRef> known_params_;
 };
 
-std::string units_text(std::int64_t units);  // "12.3400"
-double units_value(std::int64_t units);      // 12.34
-
 }  // namespace zeq::service

@@ -1,6 +1,7 @@
 #include "workloads.h"
 
 #include "crypto.h"
+#include "money.h"
 
 #include "workloads/image.h"
 #include "workloads/neural.h"
@@ -431,7 +432,7 @@ std::string workload_name(std::string_view type) {
 
 std::int64_t earned_units(std::string_view type, double seconds) {
   if (!(seconds > 0)) return 0;
-  return std::llround(rate_per_second(type) * seconds * static_cast<double>(kUnitsPerZeq));
+  return nearest_units(rate_per_second(type) * seconds);
 }
 
 GeneratedTask generate_task_of_type(std::string_view type, std::mt19937_64& random) {

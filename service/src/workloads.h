@@ -16,9 +16,6 @@
 
 namespace zeq::service {
 
-// One ZEQ is 10 000 units; every amount the service books is a whole number of units.
-inline constexpr std::int64_t kUnitsPerZeq = 10000;
-
 const std::vector<std::string>& workload_types();
 bool is_workload_type(std::string_view type);
 

@@ -2,11 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
+#include "app/command_table.h"
 #include "assets/asset_table.h"
-#include "bridge/bridge.h"
 #include "build_config.h"
-#include "platform/start_options.h"
+#include "desktop/start_options.h"
 
 namespace zeq::app {
 
@@ -41,31 +40,32 @@ std::vector<platform::AppIcon> app_icons() {
   return icons;
 }
 
-platform::HostConfig build_host_config(bool automation, const platform::DesktopPlaces& places) {
+platform::HostConfig build_host_config(const RunOptions& options, const desktop::DesktopPlaces& places) {
   platform::HostConfig config;
   config.identity = identity();
   config.window = main_window();
   // Remembered by set_start_minimized in an earlier run.
-  config.window.minimized = platform::read_start_minimized(places.profile_folder);
+  config.window.minimized = desktop::read_start_minimized(places.profile_folder);
   config.files = [](std::string_view path) -> std::optional<platform::ServedFile> {
     auto asset = assets::ui_table().serve(path);
     if (!asset) return std::nullopt;
     return platform::ServedFile{std::move(asset->body), std::move(asset->content_type)};
   };
   config.icons = app_icons();
-  config.automation = automation;
+  config.automation = options.automation;
+  config.console_messages = options.verbose;
   return config;
 }
 
 }  // namespace
 
-int run(bool automation) {
-  auto state = std::make_shared<AppState>(build::service_url);
+int run(const RunOptions& options) {
+  auto api = std::make_shared<api_client::ApiClient>(build::service_url);
   auto host = platform::create_web_host();
   host->add_init_script(config_script());
-  const auto places = platform::desktop_places(identity().identifier, identity().product_name);
-  bridge::install(*host, state, places);
-  const platform::HostConfig config = build_host_config(automation, places);
+  const auto places = desktop::desktop_places(identity().identifier, identity().product_name);
+  install_commands(*host, std::move(api), places);
+  const platform::HostConfig config = build_host_config(options, places);
   return host->run(config);
 }
 

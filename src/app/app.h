@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "app/run_options.h"
 #include "platform/web_host.h"
 
 namespace zeq::app {
@@ -14,9 +15,8 @@ platform::WindowRecord main_window();
 // own version to every page.
 std::string config_script();
 
-// Performs the start-up and runs the window until it closes. `automation` lets a
-// WebDriver session drive the window (tests only). Returns the exit status;
-// throws std::runtime_error when the window cannot be built or run.
-int run(bool automation = false);
+// Performs the start-up and runs the window until it closes. Returns the exit
+// status; throws std::runtime_error when the window cannot be built or run.
+int run(const RunOptions& options = {});
 
 }  // namespace zeq::app

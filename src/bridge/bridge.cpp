@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "bridge/capability.h"
-#include "bridge/dispatcher.h"
 #include "bridge/page_scripts.h"
 
 namespace zeq::bridge {
@@ -26,22 +25,15 @@ void open_in_system(platform::WebHost& host, const std::string& uri, bool allowe
 
 }  // namespace
 
-void install(platform::WebHost& host, std::shared_ptr<AppState> state, platform::DesktopPlaces places) {
+void install(platform::WebHost& host, const CommandsMaker& commands) {
   host.add_init_script(std::string(invoke_script()));
   host.add_init_script(std::string(link_interception_script()));
 
   SystemOpener opener{
       [&host](const std::string& uri) { return host.open_with_default_app(uri); },
-      [&host](const platform::RevealTarget& target) { return host.reveal_in_file_manager(target); },
+      [&host](const desktop::RevealTarget& target) { return host.reveal_in_file_manager(target); },
   };
-  WindowOperations window{
-      [&host](platform::Finished done) { host.clear_web_cache(std::move(done)); },
-      [&host](const platform::FileChooserRequest& request, platform::FileChosen done) {
-        host.choose_file(request, std::move(done));
-      },
-  };
-  auto dispatcher = std::make_shared<Dispatcher>(std::move(state), platform::make_system_facts(), std::move(opener),
-                                                 worker_count(), std::move(places), std::move(window));
+  auto dispatcher = std::make_shared<Dispatcher>(commands, std::move(opener), worker_count());
   host.set_message_handler([dispatcher](const std::string& window_label, std::string message_json,
                                         std::shared_ptr<platform::Reply> reply) {
     dispatcher->handle(window_label, message_json, reply);

@@ -36,24 +36,24 @@ std::int64_t now_unix_seconds() {
 
 }  // namespace
 
-nlohmann::json login(AppState& state, const std::string& email, const std::string& password) {
-  return api_client::to_json(state.api.login(email, password));
+nlohmann::json login(api_client::ApiClient& api, const std::string& email, const std::string& password) {
+  return api_client::to_json(api.login(email, password));
 }
 
-nlohmann::json register_node(AppState& state, const platform::SystemFacts& facts, const std::string& username) {
+nlohmann::json register_node(api_client::ApiClient& api, const desktop::SystemFacts& facts, const std::string& username) {
   RegistrationFacts registration;
   try {
     registration.processors = facts.processor_count();
     registration.memory = facts.memory();
     registration.host = facts.host_name();
-  } catch (const platform::SystemFactsError& e) {
+  } catch (const desktop::SystemFactsError& e) {
     throw api_client::ApiError(api_client::registration_failed_prefix, e.what());
   }
   registration.unix_seconds = now_unix_seconds();
-  return state.api.register_node(registration_body(registration, username));
+  return api.register_node(registration_body(registration, username));
 }
 
-nlohmann::json get_system_info(const platform::SystemFacts& facts) {
+nlohmann::json get_system_info(const desktop::SystemFacts& facts) {
   MachineFacts machine;
   machine.processor_usage = facts.processor_usage();
   machine.memory = facts.memory();
@@ -69,7 +69,7 @@ std::string node_id(std::string_view host, std::int64_t unix_seconds) {
 nlohmann::json registration_body(const RegistrationFacts& facts, const std::string& username) {
   const auto processors = static_cast<std::uint64_t>(facts.processors);
   return {
-      {"architecture", platform::build_architecture},
+      {"architecture", desktop::build_architecture},
       {"capabilities",
        {{"cpu", {{"avgSpeedGHz", assumed_processor_speed_ghz}, {"cores", processors}}},
         {"memory", {{"total", facts.memory.total_bytes}}}}},
@@ -79,8 +79,8 @@ nlohmann::json registration_body(const RegistrationFacts& facts, const std::stri
       {"id", node_id(facts.host, facts.unix_seconds)},
       {"memoryFree", facts.memory.available_bytes},
       {"memoryTotal", facts.memory.total_bytes},
-      {"node_name", facts.host + "-" + std::string(platform::build_platform)},
-      {"platform", platform::build_platform},
+      {"node_name", facts.host + "-" + std::string(desktop::build_platform)},
+      {"platform", desktop::build_platform},
       {"username", username},
   };
 }
@@ -100,7 +100,7 @@ nlohmann::json machine_facts_object(const MachineFacts& facts) {
       {"memory_used", used},
       {"network_received_bytes", facts.network.received_bytes},
       {"network_sent_bytes", facts.network.sent_bytes},
-      {"platform", platform::build_platform},
+      {"platform", desktop::build_platform},
   };
 }
 

@@ -9,19 +9,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "platform/system_facts.h"
+#include "api_client/api_client.h"
+#include "desktop/system_facts.h"
 
 namespace zeq::commands {
 
-// Signs in through the state's client; the result is the LoginResponse with all four keys.
-nlohmann::json login(AppState& state, const std::string& email, const std::string& password);
+// Signs in through `api`; the result is the LoginResponse with all four keys.
+nlohmann::json login(api_client::ApiClient& api, const std::string& email, const std::string& password);
 
 // Registers this machine as a compute node and gives the service's reply as parsed.
-nlohmann::json register_node(AppState& state, const platform::SystemFacts& facts, const std::string& username);
+nlohmann::json register_node(api_client::ApiClient& api, const desktop::SystemFacts& facts, const std::string& username);
 
 // The machine-facts object; sends nothing and touches no state.
-nlohmann::json get_system_info(const platform::SystemFacts& facts);
+nlohmann::json get_system_info(const desktop::SystemFacts& facts);
 
 // "dorvan-{host}-{seconds}".
 std::string node_id(std::string_view host, std::int64_t unix_seconds);
@@ -30,15 +30,15 @@ struct RegistrationFacts {
   std::string host;
   std::int64_t unix_seconds = 0;
   std::size_t processors = 0;
-  platform::MemoryFacts memory;
+  desktop::MemoryFacts memory;
 };
 nlohmann::json registration_body(const RegistrationFacts& facts, const std::string& username);
 
 struct MachineFacts {
   std::string host;
   std::vector<float> processor_usage;  // one figure per logical processor
-  platform::MemoryFacts memory;
-  platform::NetworkCounters network;
+  desktop::MemoryFacts memory;
+  desktop::NetworkCounters network;
 };
 nlohmann::json machine_facts_object(const MachineFacts& facts);
 

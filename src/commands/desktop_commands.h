@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/desktop_places.h"
-#include "platform/picked_file.h"
+#include "desktop/desktop_places.h"
+#include "desktop/picked_file.h"
 
 namespace zeq::commands {
 
@@ -16,16 +16,16 @@ inline constexpr const char* start_minimized_failed_prefix = "设置启动时最
 inline constexpr const char* storage_info_failed_prefix = "读取存储空间失败: ";
 
 // Writes or removes the autostart entry; {"enabled", "path"} of the entry.
-nlohmann::json set_autostart(const platform::DesktopPlaces& places, bool enabled);
+nlohmann::json set_autostart(const desktop::DesktopPlaces& places, bool enabled);
 
 // Remembers for the next start whether the window starts minimised; {"enabled"}.
-nlohmann::json set_start_minimized(const platform::DesktopPlaces& places, bool enabled);
+nlohmann::json set_start_minimized(const desktop::DesktopPlaces& places, bool enabled);
 
 // {"free_bytes", "total_bytes", "used_bytes"} of the profile folder: the
 // room on its filesystem and what the folder holds. Reads only.
-nlohmann::json get_storage_info(const platform::DesktopPlaces& places);
+nlohmann::json get_storage_info(const desktop::DesktopPlaces& places);
 
 // {"name", "text"}.
-nlohmann::json picked_file_object(const platform::PickedFile& file);
+nlohmann::json picked_file_object(const desktop::PickedFile& file);
 
 }  // namespace zeq::commands

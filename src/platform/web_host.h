@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/reveal_target.h"
+#include "desktop/reveal_target.h"
 
 namespace zeq::platform {
 
@@ -104,6 +104,8 @@ struct HostConfig {
   std::vector<AppIcon> icons;
   // Lets a WebDriver session drive the window (tests only).
   bool automation = false;
+  // Writes the page's console messages to standard error.
+  bool console_messages = false;
 };
 
 class WebHost {
@@ -122,7 +124,7 @@ class WebHost {
   // Shows the target's item selected in the system's file manager, without
   // waiting for it. Where no file manager answers, opens the target's folder,
   // and only if it is a folder when it is opened. Called on the UI thread.
-  virtual std::optional<std::string> reveal_in_file_manager(const RevealTarget& target) = 0;
+  virtual std::optional<std::string> reveal_in_file_manager(const desktop::RevealTarget& target) = 0;
 
   // Clears the web view's HTTP caches, on disk and in memory, and nothing
   // else: local storage and cookies stay. Called on the UI thread; `done` is

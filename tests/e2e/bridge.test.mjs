@@ -279,7 +279,7 @@ test('a script that sets location away from the app leaves the page in place; a 
     await waitFor(async () => (await browser.opened()).length === 2, { what: 'the next address at the stub' });
     assert.deepEqual(await browser.opened(), ['https://example.org/claim?from=script', 'https://example.org/after']);
     assert.equal((await driver.sessionRequest('GET', '/window/handles')).length, 1);
-  }));
+  }, { env: { ZEQ_VERBOSE: '1' } }));
 
 // The updates tab against the host's opener: a 100 kB address or one with a
 // user part is refused there, and the page must not say it opened the page.

@@ -62,7 +62,7 @@ test('local storage written in one run is there in the next', () =>
 
 test('the page gets the service address and runs in a secure context on the app origin', () =>
   withProfile(async (profile) => {
-    const driver = await Driver.start(screen.display, profile);
+    const driver = await Driver.start(screen.display, profile, { env: { ZEQ_VERBOSE: '1' } });
     try {
       const facts = await driver.execute(`return {
         origin: location.origin, href: location.href, config: window.ZEQ_CONFIG,

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/gtk_webkit/app_origin.h"
-#include "platform/download_names.h"
+#include "desktop/download_names.h"
 #include "platform/gtk_webkit/desktop_notifications.h"
 #include "platform/gtk_webkit/navigation_policy.h"
 #include "platform/web_host.h"
@@ -111,7 +111,7 @@ class GtkWebKitHost final : public WebHost {
   // Asks the freedesktop file-manager interface to show the item selected; when no
   // file manager answers, opens the item's folder instead. The call does not wait
   // for the file manager, so the window never freezes on a slow session bus.
-  std::optional<std::string> reveal_in_file_manager(const RevealTarget& target) override {
+  std::optional<std::string> reveal_in_file_manager(const desktop::RevealTarget& target) override {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
@@ -126,7 +126,7 @@ class GtkWebKitHost final : public WebHost {
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
         "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<RevealTarget> target(static_cast<RevealTarget*>(data));
+          std::unique_ptr<desktop::RevealTarget> target(static_cast<desktop::RevealTarget*>(data));
           GError* call_error = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &call_error);
           if (reply) {
@@ -138,7 +138,7 @@ class GtkWebKitHost final : public WebHost {
             std::fprintf(stderr, "cannot show %s: %s\n", target->item.c_str(), failure->c_str());
           }
         },
-        new RevealTarget(target));
+        new desktop::RevealTarget(target));
     g_object_unref(bus);
     return std::nullopt;
   }
@@ -219,7 +219,9 @@ class GtkWebKitHost final : public WebHost {
     g_signal_connect(content.ptr, "script-message-with-reply-received", G_CALLBACK(on_message), this);
 
     GObjectRef<WebKitSettings> settings(webkit_settings_new());
-    g_object_set(settings.ptr, "enable-javascript", TRUE, "enable-write-console-messages-to-stdout", TRUE,
+    // The engine writes console messages to standard error, whatever the setting's name says.
+    g_object_set(settings.ptr, "enable-javascript", TRUE, "enable-write-console-messages-to-stdout",
+                 config.console_messages ? TRUE : FALSE,
                  "javascript-can-access-clipboard", TRUE, "javascript-can-open-windows-automatically", TRUE,
                  "enable-developer-extras", FALSE, nullptr);
     // The page is a flat 2D view whose only steady change is the status
@@ -520,8 +522,8 @@ class GtkWebKitHost final : public WebHost {
   static gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer) {
     std::string path;
     try {
-      path = reserve_download_path(download_folder(), suggested ? suggested : "");
-    } catch (const DownloadError& e) {
+      path = desktop::reserve_download_path(desktop::download_folder(), suggested ? suggested : "");
+    } catch (const desktop::DownloadError& e) {
       std::fprintf(stderr, "download not saved: %s\n", e.what());
       webkit_download_cancel(download);
       return TRUE;

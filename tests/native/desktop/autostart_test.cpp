@@ -1,6 +1,6 @@
 // The autostart entry as a desktop session reads it: GLib's key file and
 // desktop-entry parser find the program, and launching the entry runs it.
-#include "platform/autostart.h"
+#include "desktop/autostart.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "commands/desktop_commands.h"
 #include "temp_folder.h"
 
-namespace zeq::platform {
+namespace zeq::desktop {
 namespace {
 
 using zeq::testing::TempFolder;
@@ -169,4 +169,4 @@ TEST(SetAutostart, FailuresSayWhatFailed) {
 }
 
 }  // namespace
-}  // namespace zeq::platform
+}  // namespace zeq::desktop

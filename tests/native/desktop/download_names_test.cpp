@@ -1,5 +1,5 @@
 // Names and places of the page's downloads.
-#include "platform/download_names.h"
+#include "desktop/download_names.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "temp_folder.h"
 
-namespace zeq::platform {
+namespace zeq::desktop {
 namespace {
 
 using zeq::testing::TempFolder;
@@ -101,4 +101,4 @@ TEST(ReserveDownloadPath, AFolderThatCannotBeMadeIsAnError) {
 }
 
 }  // namespace
-}  // namespace zeq::platform
+}  // namespace zeq::desktop

@@ -1,5 +1,5 @@
 // The text of a file the user picked, handed to the page whole or refused.
-#include "platform/picked_file.h"
+#include "desktop/picked_file.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "commands/desktop_commands.h"
 #include "temp_folder.h"
 
-namespace zeq::platform {
+namespace zeq::desktop {
 namespace {
 
 using zeq::testing::TempFolder;
@@ -73,4 +73,4 @@ TEST(PickedFile, WhatThePageMustNotGetIsRefusedWithItsReason) {
 }
 
 }  // namespace
-}  // namespace zeq::platform
+}  // namespace zeq::desktop

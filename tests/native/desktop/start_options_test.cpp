@@ -1,5 +1,5 @@
 // The start-minimised flag the host keeps in its profile folder.
-#include "platform/start_options.h"
+#include "desktop/start_options.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "commands/desktop_commands.h"
 #include "temp_folder.h"
 
-namespace zeq::platform {
+namespace zeq::desktop {
 namespace {
 
 using zeq::testing::TempFolder;
@@ -72,4 +72,4 @@ TEST(SetStartMinimized, AnswersWithTheStateOrSaysWhyNot) {
 }
 
 }  // namespace
-}  // namespace zeq::platform
+}  // namespace zeq::desktop

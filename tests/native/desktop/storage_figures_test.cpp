@@ -1,6 +1,6 @@
 // The profile folder's storage figures behind get_storage_info: what the
 // folder's files take, and the room on its filesystem.
-#include "platform/storage_figures.h"
+#include "desktop/storage_figures.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "commands/desktop_commands.h"
 #include "temp_folder.h"
 
-namespace zeq::platform {
+namespace zeq::desktop {
 namespace {
 
 using zeq::testing::TempFolder;
@@ -115,4 +115,4 @@ TEST(GetStorageInfo, AnswersWithTheThreeFiguresOrThePagesErrorText) {
 }
 
 }  // namespace
-}  // namespace zeq::platform
+}  // namespace zeq::desktop
