@@ -9,11 +9,7 @@
 (function () {
     'use strict';
 
-    function log(level, message) {
-        if (typeof window.addLog === 'function') {
-            window.addLog(level, message);
-        }
-    }
+    const log = window.ZEQ.view.log;
 
     // ---- Buttons ----
 

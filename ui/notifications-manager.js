@@ -137,10 +137,7 @@
 
     // ---- Counters and list ----
 
-    function setText(id, text) {
-        const element = document.getElementById(id);
-        if (element) element.textContent = text;
-    }
+    const setText = window.ZEQ.view.setText;
 
     function updateNotificationStats() {
         ensureLoaded();
@@ -163,12 +160,7 @@
         return then.toLocaleDateString();
     }
 
-    function element(tag, className, text) {
-        const node = document.createElement(tag);
-        node.className = className;
-        if (text !== undefined) node.textContent = text;
-        return node;
-    }
+    const element = window.ZEQ.view.element;
 
     function emptyState() {
         const box = element('div', 'notif-empty');

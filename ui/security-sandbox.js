@@ -12,11 +12,7 @@
     const RECORD_LINGER_MS = 5000;
     const AUDIT_STORED = 100;
 
-    function log(level, message) {
-        if (typeof window.addLog === 'function') {
-            window.addLog(level, message);
-        }
-    }
+    const log = window.ZEQ.view.log;
 
     function messageOf(error) {
         return error && error.message !== undefined ? error.message : String(error);
@@ -278,7 +274,7 @@
 
         log(action, user, details) {
             const entry = {
-                id: `audit_${Date.now()}_${Math.random().toString(36).slice(2, 11)}`,
+                id: window.ZEQ.view.timeId('audit'),
                 timestamp: new Date().toISOString(),
                 action: action,
                 user: user || 'system',

@@ -10,12 +10,25 @@ import { openPaused, until, visiblePage } from './core-helpers.mjs';
 
 const rig = useRig();
 
-// A global each script publishes on window once it has run to its end. The
+// A global each script publishes on window once it has run to its end (a
+// dotted name is a member of one: the core modules publish under ZEQ). The
 // scripts that hold no code yet (a comment for a later issue) have none: they
 // are checked as loaded without error. A script added to index.html needs a
 // row here before this test passes.
 const PUBLISHED = {
   'api-integration.js': 'automationService',
+  'modules/devtools.js': 'ZEQ.view',
+  'modules/settings.js': 'ZEQ.settings',
+  'modules/wallet.js': 'ZEQ.wallet',
+  'modules/ai_assistant.js': 'ZEQ.assistant',
+  'modules/analytics.js': 'ZEQ.analytics',
+  'modules/notifications.js': 'ZEQ.notifications',
+  'modules/tasks.js': 'ZEQ.tasks',
+  'modules/scheduler.js': 'ZEQ.scheduler',
+  'modules/automation.js': 'ZEQ.automation',
+  'modules/diagnostics.js': 'ZEQ.diagnostics',
+  'modules/sync.js': 'ZEQ.sync',
+  'modules/dashboard.js': 'ServiceViews',
   'security-sandbox.js': 'auditService',
   'advanced-features.js': 'compressionService',
   'smart-features.js': 'notificationManager',
@@ -97,7 +110,7 @@ test('every script of index.html runs to its end without a page or console error
           src,
           known: Object.prototype.hasOwnProperty.call(published, src),
           events,
-          published: global ? typeof window[global] !== 'undefined' : null,
+          published: global ? typeof global.split('.').reduce((o, k) => (o == null ? o : o[k]), window) !== 'undefined' : null,
         };
       });
     }, PUBLISHED);
