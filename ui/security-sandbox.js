@@ -200,7 +200,7 @@
 
         async hash(text) {
             const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
-            return Array.from(new Uint8Array(digest), (byte) => byte.toString(16).padStart(2, '0')).join('');
+            return window.ZEQ.view.hex(new Uint8Array(digest));
         }
     }
 

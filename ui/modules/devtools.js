@@ -98,12 +98,17 @@ window.ZEQ.view = (function () {
         return prefix + '_' + Date.now() + '_' + Math.random().toString(36).slice(2, 11);
     }
 
+    // Bytes as lower-case hexadecimal, two digits each.
+    function hex(bytes) {
+        return Array.from(bytes, function (b) { return b.toString(16).padStart(2, '0'); }).join('');
+    }
+
     // The id a withdrawal or transfer carries through every retry of it, so
     // the service books it once even when a reply was lost on the way.
     function newRequestId() {
         const bytes = new Uint8Array(16);
         crypto.getRandomValues(bytes);
-        return Array.from(bytes, function (b) { return b.toString(16).padStart(2, '0'); }).join('');
+        return hex(bytes);
     }
 
     function signedIn() {
@@ -246,6 +251,7 @@ window.ZEQ.view = (function () {
         dayText: dayText,
         localDateTime: localDateTime,
         timeId: timeId,
+        hex: hex,
         newRequestId: newRequestId,
         signedIn: signedIn,
         log: log,
