@@ -137,6 +137,7 @@
                 return { amount: asked.amount, address: asked.address, requestId: requestId };
             },
             fallback: '未知错误',
+            thrownAsRefusal: true,
             thrownToConsole: '提现失败:',
             failed: function (reason) {
                 return { log: ['ERROR', '提现失败: ' + reason], alert: '❌ 提现失败: ' + reason };

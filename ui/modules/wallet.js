@@ -76,7 +76,10 @@ window.ZEQ.wallet = (function (ZEQ) {
             if (flow.thrownToConsole) {
                 console.error(flow.thrownToConsole, error);
             }
-            const refusal = ZEQ.view.errorText(error) || flow.fallback;
+            const text = ZEQ.view.errorText(error);
+            // A view may read the error as a refusal without text, and so
+            // give its fallback for an empty one.
+            const refusal = flow.thrownAsRefusal ? ZEQ.view.replyError({ error: text }, flow.fallback) : text;
             // A rate refusal is an answer: the request was not taken.
             return { refusal: refusal, unanswered: !refusal.includes('过于频繁') };
         }
@@ -88,7 +91,8 @@ window.ZEQ.wallet = (function (ZEQ) {
     //   amountPrompt, addressPrompt, amountRule (see readAmount);
     //   amountAccepted(asked), confirm(asked), sending(asked): log entries
     //     [level, text] or the question (asked: {entered, amount, address});
-    //   body(asked, requestId), endpoint, fallback, thrownToConsole;
+    //   body(asked, requestId), endpoint, fallback, thrownAsRefusal,
+    //     thrownToConsole (the console line's start for a thrown error);
     //   failed(refusal), done: {log, alert};
     //   afterSuccess(), afterUnanswered(): awaited when they return a promise.
     async function request(flow) {
