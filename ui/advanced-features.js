@@ -6,13 +6,8 @@
 (function () {
     'use strict';
 
-    function log(level, message) {
-        ZEQ.log.add(level, message);
-    }
-
-    function messageOf(error) {
-        return error && error.message !== undefined ? error.message : String(error);
-    }
+    const log = window.ZEQ.view.log;
+    const messageOf = window.ZEQ.view.messageOf;
 
     // Runs tasks on timers, at most maxWorkers at once: the page has no
     // threads to lend, so a "worker" is a slot in this count.

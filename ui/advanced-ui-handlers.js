@@ -9,9 +9,7 @@
 (function () {
     'use strict';
 
-    function log(level, message) {
-        ZEQ.log.add(level, message);
-    }
+    const log = window.ZEQ.view.log;
 
     // ---- Buttons ----
 

@@ -8,16 +8,13 @@ var lastPingTime = 0;
 const ISLAND_SERVICE_URL = ZEQ.api.serviceAddress(undefined);
 const PING_TIMEOUT = 3000;
 
-function padIslandNumber(value) {
-    return String(value).padStart(2, '0');
-}
-
 // Hours are not wrapped: after 100 hours the text is "100:00:00".
 function formatIslandRuntime(elapsed) {
+    const pad2 = window.ZEQ.view.pad2;
     const hours = Math.floor(elapsed / 3600000);
     const minutes = Math.floor((elapsed % 3600000) / 60000);
     const seconds = Math.floor((elapsed % 60000) / 1000);
-    return padIslandNumber(hours) + ':' + padIslandNumber(minutes) + ':' + padIslandNumber(seconds);
+    return pad2(hours) + ':' + pad2(minutes) + ':' + pad2(seconds);
 }
 
 function showIslandTaskCounts() {

@@ -7,8 +7,8 @@
     'use strict';
 
     const REFRESH_MS = 30000;
-    const MIN_WITHDRAWAL = 10;
-    const views = window.ServiceViews;
+    const views = window.ZEQ.view;
+    const money = window.ZEQ.wallet;
 
     // The records of the last good load, for the export.
     let heldRecords = [];
@@ -18,12 +18,7 @@
         return window.EarningsModules;
     }
 
-    function updateElement(id, value) {
-        const element = document.getElementById(id);
-        if (element) {
-            element.textContent = value;
-        }
-    }
+    const updateElement = views.setText;
 
     function reportFailure(detail) {
         views.showStatus('earnings-status', '⚠️ 收益数据加载失败' + (detail ? ': ' + detail : '')
@@ -125,39 +120,38 @@
             'text/csv;charset=utf-8');
     }
 
-    async function openWithdraw() {
-        const answer = prompt('请输入提现金额（ZEQ）:');
-        if (answer === null || answer.trim() === '') return;
-        const amount = Number(answer.trim());
-        if (!Number.isFinite(amount) || amount < MIN_WITHDRAWAL) {
-            alert('最小提现额度为 10 ZEQ');
-            return;
-        }
-        ZEQ.log.add('INFO', '申请提现 ' + answer + ' ZEQ');
-        const input = prompt('请输入提现地址:');
-        if (input === null || input.trim() === '') return;
-        const address = input.trim();
-        if (!confirm('确认提现 ' + amount + ' ZEQ 到\n' + address + ' ?\n\n手续费: 0.1 ZEQ')) return;
-
-        const reply = await modules().EarningsWithdrawal.initiateWithdrawal(ZEQ.api.callAPI, amount, address);
-        if (reply && reply.success === true) {
-            ZEQ.log.add('SUCCESS', '✅ 提现申请已提交');
-            alert('✅ 提现申请已提交');
-            loadEarningsData();
-            return;
-        }
-        const reason = views.replyError(reply, '未知错误');
-        ZEQ.log.add('ERROR', '提现失败: ' + reason);
-        alert('❌ 提现失败: ' + reason);
+    // The earnings view's words for the shared money flow (ZEQ.wallet): a
+    // blank amount asks for nothing, the least amount is MIN_WITHDRAWAL, and
+    // the figures are fetched again once the service accepted.
+    function openWithdraw() {
+        return money.withdraw({
+            amountRule: { blankStops: true, minimum: money.MIN_WITHDRAWAL, invalid: '最小提现额度为 ' + money.MIN_WITHDRAWAL + ' ZEQ' },
+            amountAccepted: function (asked) {
+                return ['INFO', '申请提现 ' + asked.entered + ' ZEQ'];
+            },
+            confirm: function (asked) {
+                return money.withdrawalQuestion(String(asked.amount), asked.address);
+            },
+            body: function (asked, requestId) {
+                // One id for every retry of this request: the service books it once.
+                return { amount: asked.amount, address: asked.address, requestId: requestId };
+            },
+            fallback: '未知错误',
+            thrownAsRefusal: true,
+            thrownToConsole: '提现失败:',
+            failed: function (reason) {
+                return { log: ['ERROR', '提现失败: ' + reason], alert: '❌ 提现失败: ' + reason };
+            },
+            done: { log: ['SUCCESS', '✅ 提现申请已提交'], alert: '✅ 提现申请已提交' },
+            afterSuccess: function () {
+                loadEarningsData();
+            }
+        });
     }
 
     function earningsTabShown() {
         const pane = document.getElementById('earnings-tab');
         return Boolean(pane && pane.classList.contains('active'));
-    }
-
-    function signedIn() {
-        return Boolean(localStorage.getItem('token'));
     }
 
     window.loadEarningsData = loadEarningsData;
@@ -169,7 +163,7 @@
     // Showing the tab loads it at once, whoever switched to it.
     views.loadWhenShown('earnings-tab', loadEarningsData);
     setInterval(function () {
-        if (earningsTabShown() && signedIn()) {
+        if (earningsTabShown() && views.signedIn()) {
             loadEarningsData();
         }
     }, REFRESH_MS);

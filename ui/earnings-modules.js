@@ -6,6 +6,7 @@
 (function () {
     'use strict';
 
+    const views = window.ZEQ.view;
     const DAY_MS = 86400000;
 
     // The kinds of earning in the breakdown's order, with the breakdown's
@@ -20,7 +21,6 @@
     ];
 
     const HISTORY_LIMIT = 50;
-    const MIN_WITHDRAWAL = 10;
 
     function isNumber(value) {
         return typeof value === 'number' && Number.isFinite(value);
@@ -179,12 +179,7 @@
         }
     }
 
-    function element(tag, className, text) {
-        const node = document.createElement(tag);
-        if (className) node.className = className;
-        if (text !== undefined) node.textContent = text;
-        return node;
-    }
+    const element = views.element;
 
     const MEDALS = ['🥇', '🥈', '🥉'];
 
@@ -220,41 +215,9 @@
         }
     }
 
-    class EarningsWithdrawal {
-        static checkWithdrawable(totalEarnings) {
-            return { canWithdraw: totalEarnings >= MIN_WITHDRAWAL, minAmount: MIN_WITHDRAWAL, available: totalEarnings };
-        }
-
-        static async initiateWithdrawal(apiClient, amount, address) {
-            try {
-                // One id for every retry of this request: the service books it once.
-                return await apiClient('/users/withdraw', 'POST',
-                    { amount: amount, address: address, requestId: window.ServiceViews.newRequestId() });
-            } catch (error) {
-                console.error('提现失败:', error);
-                return { success: false, error: error && error.message ? error.message : String(error) };
-            }
-        }
-    }
-
-    // One formatter for every row: in the host's engine each toLocaleString
-    // call builds and keeps a locale formatter of its own. These options give
-    // what toLocaleString('zh-CN') gives.
-    let dateTimeFormat = null;
     function localDateTime(text) {
         const ms = typeof text === 'string' ? Date.parse(text) : NaN;
-        if (!Number.isFinite(ms)) return '-';
-        if (!dateTimeFormat) {
-            dateTimeFormat = new Intl.DateTimeFormat('zh-CN', {
-                year: 'numeric', month: 'numeric', day: 'numeric',
-                hour: 'numeric', minute: 'numeric', second: 'numeric'
-            });
-        }
-        return dateTimeFormat.format(ms);
-    }
-
-    function textOrDash(value) {
-        return value === undefined || value === null || value === '' ? '-' : String(value);
+        return Number.isFinite(ms) ? views.localDateTime(ms) : '-';
     }
 
     class EarningsHistory {
@@ -271,8 +234,8 @@
                 time: localDateTime(record.created_at),
                 kind: EarningsHistory.getTypeLabel(record.earnings_type),
                 amount: isNumber(record.amount) ? record.amount.toFixed(4) : null,
-                taskId: textOrDash(record.task_id),
-                description: textOrDash(record.description)
+                taskId: views.textOrDash(record.task_id),
+                description: views.textOrDash(record.description)
             };
         }
 
@@ -393,7 +356,7 @@
             ctx.textAlign = 'center';
             points.forEach(function (point, i) {
                 if (i % every === 0 && point) {
-                    ctx.fillText(textOrDash(point.dateLabel), xs[i], height - inset + 20);
+                    ctx.fillText(views.textOrDash(point.dateLabel), xs[i], height - inset + 20);
                 }
             });
         }
@@ -444,7 +407,6 @@
         EarningsTrendAnalyzer: EarningsTrendAnalyzer,
         EarningsTypeClassifier: EarningsTypeClassifier,
         EarningsRanking: EarningsRanking,
-        EarningsWithdrawal: EarningsWithdrawal,
         EarningsHistory: EarningsHistory,
         EarningsChartRenderer: EarningsChartRenderer
     };

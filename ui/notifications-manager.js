@@ -135,10 +135,7 @@
 
     // ---- Counters and list ----
 
-    function setText(id, text) {
-        const element = document.getElementById(id);
-        if (element) element.textContent = text;
-    }
+    const setText = window.ZEQ.view.setText;
 
     function updateNotificationStats() {
         ensureLoaded();
@@ -161,12 +158,7 @@
         return then.toLocaleDateString();
     }
 
-    function element(tag, className, text) {
-        const node = document.createElement(tag);
-        node.className = className;
-        if (text !== undefined) node.textContent = text;
-        return node;
-    }
+    const element = window.ZEQ.view.element;
 
     function emptyState() {
         const box = element('div', 'notif-empty');

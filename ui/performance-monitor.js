@@ -13,10 +13,7 @@
     const SAMPLE_INTERVAL = 2000;
     const MAX_HISTORY = 60;
 
-    function hostBridge() {
-        const host = window.__ZEQ__;
-        return host && typeof host.invoke === 'function' ? host : null;
-    }
+    const hostBridge = window.ZEQ.view.host;
 
     function finite(value) {
         return typeof value === 'number' && Number.isFinite(value);

@@ -113,14 +113,8 @@
         return error && error.message ? error.message : String(error);
     }
 
-    function isRecord(value) {
-        return value !== null && typeof value === 'object' && !Array.isArray(value);
-    }
-
-    function host() {
-        const bridge = window.__ZEQ__;
-        return bridge && typeof bridge.invoke === 'function' ? bridge : null;
-    }
+    const isRecord = window.ZEQ.view.isRecord;
+    const host = window.ZEQ.view.host;
 
     // A host that throws instead of rejecting is met the same way.
     function ask(bridge, command, args) {
@@ -162,33 +156,13 @@
     // writes takes the form's default; an integer is held to the form's range,
     // as the settings' other effects hold it.
 
-    const SETTINGS_KEY = 'appSettings';
-
-    const LIMIT_SETTINGS = {
-        cpuCores: { fallback: 'auto', choices: ['auto', '1', '2', '4', '8'] },
-        cpuLimit: { fallback: 80, range: [20, 100] },
-        memoryLimit: { fallback: 4, range: [1, 16] },
-        autoReleaseMemory: { fallback: true, flag: true },
-        maxConcurrent: { fallback: 3, range: [1, 10] },
-        taskPriority: { fallback: 'balanced', choices: ['high', 'fast', 'balanced'] },
-    };
+    const LIMIT_KEYS = ['cpuCores', 'cpuLimit', 'memoryLimit', 'autoReleaseMemory', 'maxConcurrent', 'taskPriority'];
 
     function savedLimitSettings() {
-        let stored = null;
-        try {
-            stored = JSON.parse(localStorage.getItem(SETTINGS_KEY));
-        } catch (e) {
-            stored = null;
-        }
+        const saved = window.ZEQ.settings;
         const settings = {};
-        Object.keys(LIMIT_SETTINGS).forEach(function (key) {
-            const rule = LIMIT_SETTINGS[key];
-            const value = isRecord(stored) ? stored[key] : undefined;
-            let chosen = rule.fallback;
-            if (rule.range && Number.isInteger(value)) chosen = Math.min(rule.range[1], Math.max(rule.range[0], value));
-            else if (rule.choices && rule.choices.indexOf(value) >= 0) chosen = value;
-            else if (rule.flag && typeof value === 'boolean') chosen = value;
-            settings[key] = chosen;
+        LIMIT_KEYS.forEach(function (key) {
+            settings[key] = saved.savedOr(key, saved.field(key).fallback);
         });
         return settings;
     }

@@ -11,26 +11,11 @@
     const PLACEHOLDER_CODE = 'XXXXX';
     const SHOWN_USERS = 20;
     const FIRST_LOAD_DELAY_MS = 3500;
-    const views = window.ServiceViews;
-    const errorText = views.errorText;
+    const views = window.ZEQ.view;
+    const { errorText, byId, asText, setText, cell } = views;
 
     let referralData = null;
     let referralUsers = [];
-
-    function byId(id) {
-        return document.getElementById(id);
-    }
-
-    function hasToken() {
-        return Boolean(localStorage.getItem('token'));
-    }
-
-    function asText(value) {
-        if (value === null || value === undefined || typeof value === 'object' || value === '') {
-            return '-';
-        }
-        return String(value);
-    }
 
     // The referral site is a host of its own, set when the client is built.
     function referralLink(code) {
@@ -51,13 +36,6 @@
         return null;
     }
 
-    function setText(id, text) {
-        const element = byId(id);
-        if (element) {
-            element.textContent = text;
-        }
-    }
-
     function updateReferralUI() {
         if (!referralData) {
             return;
@@ -70,33 +48,13 @@
         setText('referral-link', code === null ? '-' : referralLink(code));
     }
 
-    function pad2(n) {
-        return String(n).padStart(2, '0');
-    }
-
     function formatDay(text) {
-        const date = typeof text === 'string' || typeof text === 'number' ? new Date(text) : null;
-        if (!date || Number.isNaN(date.getTime())) {
-            return '-';
-        }
-        return date.getFullYear() + '-' + pad2(date.getMonth() + 1) + '-' + pad2(date.getDate());
-    }
-
-    function cell(text, className) {
-        const td = document.createElement('td');
-        if (className) {
-            td.className = className;
-        }
-        td.textContent = text;
-        return td;
+        const date = views.validDate(text);
+        return date ? views.dayText(date) : '-';
     }
 
     function messageRow(text) {
-        const tr = document.createElement('tr');
-        const td = cell(text, 'referral-empty-row');
-        td.colSpan = 4;
-        tr.appendChild(td);
-        return tr;
+        return views.messageRow(text, 'referral-empty-row', 4);
     }
 
     function userRow(user) {
@@ -164,19 +122,7 @@
     // is under way shares it.
     const loadReferralInfo = views.oneAtATime(loadReferral);
 
-    async function copyText(text, done, logged) {
-        try {
-            if (!navigator.clipboard || typeof navigator.clipboard.writeText !== 'function') {
-                throw new Error('剪贴板不可用');
-            }
-            await navigator.clipboard.writeText(text);
-        } catch (error) {
-            alert('❌ 复制失败: ' + errorText(error));
-            return;
-        }
-        alert(done);
-        ZEQ.log.add('success', logged);
-    }
+    const copyText = views.copyText;
 
     async function copyReferralCode() {
         const code = currentCode();
@@ -199,7 +145,7 @@
         }
         views.loadWhenShown('referral-tab', loadReferralInfo);
         setTimeout(function () {
-            if (hasToken()) {
+            if (views.signedIn()) {
                 loadReferralInfo();
             }
         }, FIRST_LOAD_DELAY_MS);

@@ -12,9 +12,7 @@
     const RECORD_LINGER_MS = 5000;
     const AUDIT_STORED = 100;
 
-    function log(level, message) {
-        ZEQ.log.add(level, message);
-    }
+    const log = window.ZEQ.view.log;
 
     function messageOf(error) {
         return error && error.message !== undefined ? error.message : String(error);
@@ -202,7 +200,7 @@
 
         async hash(text) {
             const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
-            return Array.from(new Uint8Array(digest), (byte) => byte.toString(16).padStart(2, '0')).join('');
+            return window.ZEQ.view.hex(new Uint8Array(digest));
         }
     }
 
@@ -276,7 +274,7 @@
 
         log(action, user, details) {
             const entry = {
-                id: `audit_${Date.now()}_${Math.random().toString(36).slice(2, 11)}`,
+                id: window.ZEQ.view.timeId('audit'),
                 timestamp: new Date().toISOString(),
                 action: action,
                 user: user || 'system',

@@ -8,92 +8,13 @@
 (function () {
     'use strict';
 
-    const STORAGE_KEY = 'appSettings';
-
-    // The address every request goes to. It is fixed when the client is
-    // built, so the form only shows it: a stored or imported apiUrl never
-    // sends the session token anywhere else.
-    function serviceAddress() {
-        return ZEQ.api.serviceAddress(ZEQ.api.DEFAULT_SERVICE_URL);
-    }
-
-    // One row per setting, in the order the configuration file lists them:
-    // key, control id, kind, default, and the choices of a select or the
-    // range an integer is held to where the client acts on it.
-    const FIELDS = [
-        ['language', 'language', 'select', 'zh-CN', ['zh-CN', 'en-US', 'ja-JP']],
-        ['timezone', 'timezone', 'select', 'Asia/Shanghai', ['Asia/Shanghai', 'America/New_York', 'Europe/London']],
-        ['themeMode', 'theme-mode', 'select', 'auto', ['auto', 'light', 'dark']],
-        ['themeColor', 'theme-color', 'select', 'purple', ['purple', 'blue', 'green', 'orange']],
-        ['autoStart', 'auto-start', 'check', true],
-        ['minimizeStart', 'minimize-start', 'check', true],
-        ['rememberLogin', 'remember-login', 'check', true],
-        ['notifyTask', 'notify-task', 'check', true],
-        ['notifyEarning', 'notify-earning', 'check', true],
-        ['notifyError', 'notify-error', 'check', false],
-        ['notifySound', 'notify-sound', 'check', true],
-
-        ['cpuLimit', 'cpu-limit', 'int', 80, [20, 100]],
-        ['cpuCores', 'cpu-cores', 'select', 'auto', ['auto', '1', '2', '4', '8']],
-        ['memoryLimit', 'memory-limit', 'int', 4, [1, 16]],
-        ['autoReleaseMemory', 'auto-release-memory', 'check', true],
-        ['enableGPU', 'enable-gpu', 'check', false],
-        ['gpuMemory', 'gpu-memory', 'int', 2, [1, 8]],
-        ['maxConcurrent', 'max-concurrent', 'int', 3, [1, 10]],
-        ['taskInterval', 'task-interval', 'int', 30, [10, 300]],
-        ['taskPriority', 'task-priority', 'select', 'balanced', ['high', 'fast', 'balanced']],
-        ['autoPull', 'auto-pull', 'check', true],
-
-        ['autoWithdraw', 'auto-withdraw', 'check', false],
-        ['withdrawThreshold', 'withdraw-threshold', 'int', 100, [10, Infinity]],
-        ['withdrawMethod', 'withdraw-method', 'select', 'alipay', ['alipay', 'wechat', 'bank', 'usdt']],
-        ['statsPeriod', 'stats-period', 'select', 'daily', ['daily', 'weekly', 'monthly']],
-        ['exportEarnings', 'export-earnings', 'check', true],
-        ['walletAddress', 'wallet-address', 'text', ''],
-        ['accountName', 'account-name', 'text', ''],
-
-        ['nodeName', 'node-name', 'text', ''],
-        ['nodeDesc', 'node-desc', 'text', ''],
-        ['nodeTags', 'node-tags', 'text', ''],
-        ['heartbeatInterval', 'heartbeat-interval', 'int', 30, [10, 300]],
-        ['heartbeatTimeout', 'heartbeat-timeout', 'int', 10, [5, 60]],
-        ['autoHeartbeat', 'auto-heartbeat', 'check', true],
-        ['apiUrl', 'api-url', 'text', serviceAddress()],
-        ['reconnectStrategy', 'reconnect-strategy', 'select', 'auto', ['auto', 'manual', 'smart']],
-        ['maxRetry', 'max-retry', 'int', 5, [1, 20]],
-
-        ['enable2FA', 'enable-2fa', 'check', false],
-        ['twoFAMethod', '2fa-method', 'select', 'app', ['app', 'sms', 'email']],
-        ['sessionTimeout', 'session-timeout', 'select', '240', ['30', '60', '240', '1440', 'never']],
-
-        ['logLevel', 'log-level', 'select', 'info', ['error', 'warn', 'info', 'debug']],
-        ['logRetention', 'log-retention', 'int', 7, [1, 90]],
-        ['autoCleanLogs', 'auto-clean-logs', 'check', true]
-    ].map(function (row) {
-        return { key: row[0], id: row[1], kind: row[2], fallback: row[3], choices: row[2] === 'select' ? row[4] : null, range: row[2] === 'int' ? row[4] : null };
-    });
-
-    const FIELD_BY_KEY = {};
-    FIELDS.forEach(function (field) { FIELD_BY_KEY[field.key] = field; });
-
-    function defaults() {
-        const settings = {};
-        FIELDS.forEach(function (field) { settings[field.key] = field.fallback; });
-        return settings;
-    }
-
-    const TEXT_SETTING_LIMIT = 2000;
-
-    // Whether a value is one this client writes for the field: read before
-    // the stored object is trusted by the form, the settings' effects and
-    // imported files alike.
-    function validSettingValue(field, value) {
-        if (field.kind === 'check') return typeof value === 'boolean';
-        if (field.kind === 'int') return value === null || Number.isSafeInteger(value);
-        if (field.kind === 'select') return field.choices.indexOf(value) >= 0;
-        return typeof value === 'string' && value.length <= TEXT_SETTING_LIMIT;
-    }
-
+    // The store of the saved settings and what they drive (ZEQ.settings),
+    // and the page's view tools. One run of an account action at a time: a
+    // second click while the service is asked does nothing.
+    const saved = window.ZEQ.settings;
+    const views = window.ZEQ.view;
+    const { FIELDS, serviceAddress, defaults, readStored, validValue: validSettingValue, client: clientSettings } = saved;
+    const { isRecord, errorText, host, log, ignoredWhileRunning: oneAtATime } = views;
     const SLIDER_LABELS = [['cpu-limit', 'cpu-limit-value', 'cpuLimit'], ['memory-limit', 'memory-limit-value', 'memoryLimit'], ['gpu-memory', 'gpu-memory-value', 'gpuMemory']];
 
     // ---- Controls ----
@@ -125,27 +46,7 @@
         if (element) element.textContent = text === null || text === undefined ? '' : String(text);
     }
 
-    function log(level, message) {
-        ZEQ.log.add(level, message);
-    }
-
     // ---- Reading, applying, collecting, storing ----
-
-    function isRecord(value) {
-        return value !== null && typeof value === 'object' && !Array.isArray(value);
-    }
-
-    // The stored object, or null when nothing is stored or it cannot be read.
-    function readStored() {
-        const text = localStorage.getItem(STORAGE_KEY);
-        if (text === null) return null;
-        try {
-            const value = JSON.parse(text);
-            return isRecord(value) ? value : null;
-        } catch (e) {
-            return null;
-        }
-    }
 
     function applySettingsToUI(settings) {
         FIELDS.forEach(function (field) {
@@ -163,7 +64,7 @@
     // The stored values the form can show as they are. A select given a
     // value it has no option for shows an empty box, and the next save would
     // store that emptiness; such a value counts as not saved, as it does for
-    // what the settings drive (savedValue).
+    // what the settings drive (ZEQ.settings.savedValue).
     function usableStored(stored) {
         const usable = {};
         FIELDS.forEach(function (field) {
@@ -179,7 +80,7 @@
     // priority "high", say) as if the user had chosen them: the defaults are
     // shown instead, and the log says why.
     function loadSettings() {
-        const text = localStorage.getItem(STORAGE_KEY);
+        const text = localStorage.getItem(saved.KEY);
         let settings = null;
         if (text !== null) {
             settings = readStored();
@@ -212,7 +113,7 @@
 
     function store(settings) {
         const previous = readStored();
-        localStorage.setItem(STORAGE_KEY, JSON.stringify(settings));
+        saved.write(settings);
         takeEffect(previous, settings);
     }
 
@@ -246,74 +147,6 @@
         alert('✅ 设置已重置');
     }
 
-    // ---- What the saved settings drive ----
-    //
-    // Only what was saved drives the client: with nothing stored it behaves
-    // as it is built (every log level kept, no autostart entry, a window that
-    // is not minimised), which is not the same as the defaults the form shows.
-
-    // The saved value of `key` when it is of the right kind, else undefined;
-    // an integer is held to the range of its field.
-    function savedValue(key) {
-        const stored = readStored();
-        if (!stored || !Object.prototype.hasOwnProperty.call(stored, key)) return undefined;
-        const field = FIELD_BY_KEY[key];
-        const value = stored[key];
-        if (field.kind === 'int') {
-            if (!Number.isInteger(value)) return undefined;
-            return Math.min(field.range[1], Math.max(field.range[0], value));
-        }
-        return validSettingValue(field, value) ? value : undefined;
-    }
-
-    function savedOr(key, builtIn) {
-        const value = savedValue(key);
-        return value === undefined ? builtIn : value;
-    }
-
-    // Levels ranked as the log-level select orders them; the page logs them
-    // in either letter case, and SUCCESS counts as INFO. A level the list
-    // does not know is kept as INFO is.
-    const LEVEL_RANK = { error: 0, warn: 1, info: 2, success: 2, debug: 3 };
-
-    function levelRank(level) {
-        const rank = typeof level === 'string' ? LEVEL_RANK[level.toLowerCase()] : undefined;
-        return rank === undefined ? LEVEL_RANK.info : rank;
-    }
-
-    const NOTIFY_KEYS = { task: 'notifyTask', earning: 'notifyEarning', error: 'notifyError' };
-
-    const clientSettings = {
-        // Whether and how often the heartbeat runs, and how long one may take
-        // (null: the caller's own time-out).
-        heartbeat: function () {
-            const timeout = savedValue('heartbeatTimeout');
-            return {
-                enabled: savedOr('autoHeartbeat', true),
-                periodMs: savedOr('heartbeatInterval', 30) * 1000,
-                timeoutMs: timeout === undefined ? null : timeout * 1000
-            };
-        },
-        taskPull: function () {
-            return { enabled: savedOr('autoPull', true), periodMs: savedOr('taskInterval', 30) * 1000 };
-        },
-        queueLimit: function () {
-            return savedOr('maxConcurrent', 3);
-        },
-        // kind: "task", "earning" or "error".
-        notifies: function (kind) {
-            return savedOr(NOTIFY_KEYS[kind], true);
-        },
-        // Whether the activity log keeps an entry of this level.
-        records: function (level) {
-            const chosen = savedValue('logLevel');
-            return chosen === undefined || levelRank(level) <= LEVEL_RANK[chosen];
-        },
-        remembersLogin: function () {
-            return savedOr('rememberLogin', true);
-        }
-    };
-
     // The host's commands: the autostart entry and whether the window starts
     // minimised (both must be known before any page exists), the web view's
     // HTTP cache, and a file the user picks.
@@ -323,15 +156,6 @@
         clearHttpCache: 'clear_web_cache',
         pickFile: 'choose_file'
     };
-
-    function host() {
-        const bridge = window.__ZEQ__;
-        return bridge && typeof bridge.invoke === 'function' ? bridge : null;
-    }
-
-    function errorText(error) {
-        return (error && typeof error.message === 'string' && error.message) || String(error);
-    }
 
     // The host's refusal already names what failed.
     function tellHost(command, args) {
@@ -387,24 +211,9 @@
     async function askService(endpoint, method, body, fallback) {
         const reply = await ZEQ.api.callAPI(endpoint, method, body);
         if (!reply || reply.success !== true) {
-            const views = window.ServiceViews;
-            throw new Error(views ? views.replyError(reply, fallback) : fallback);
+            throw new Error(views.replyError(reply, fallback));
         }
         return isRecord(reply.data) ? reply.data : {};
-    }
-
-    // One run at a time: a second click while the service is asked does nothing.
-    function oneAtATime(action) {
-        let running = false;
-        return async function () {
-            if (running) return;
-            running = true;
-            try {
-                await action.apply(null, arguments);
-            } finally {
-                running = false;
-            }
-        };
     }
 
     // ---- Password ----
@@ -721,11 +530,11 @@
     // none other, each of the right kind. Returns it in table order.
     function checkedSettings(value, what) {
         const keys = isRecord(value) ? Object.keys(value) : [];
-        if (!keys.some(function (key) { return Object.prototype.hasOwnProperty.call(FIELD_BY_KEY, key); })) {
+        if (!keys.some(function (key) { return saved.hasField(key); })) {
             throw new FileRefused('不是本客户端的' + what);
         }
         keys.forEach(function (key) {
-            if (!Object.prototype.hasOwnProperty.call(FIELD_BY_KEY, key)) throw new FileRefused('未知的设置项: ' + key);
+            if (!saved.hasField(key)) throw new FileRefused('未知的设置项: ' + key);
         });
         const settings = {};
         FIELDS.forEach(function (field) {
@@ -920,13 +729,10 @@
             if (input) input.addEventListener('input', function () { setTextIfExists(slider[1], input.value); });
         });
         setValueIfExists('api-url', serviceAddress());
-        const views = window.ServiceViews;
-        if (views) {
-            views.loadWhenShown('settings-tab', function () {
-                showCacheSize();
-                loadApiKey();
-            });
-        }
+        views.loadWhenShown('settings-tab', function () {
+            showCacheSize();
+            loadApiKey();
+        });
     }
 
     document.addEventListener('DOMContentLoaded', function () {
@@ -935,7 +741,6 @@
         setTimeout(loadSettings, 500);
     });
 
-    window.clientSettings = clientSettings;
     window.defaultSettings = defaults();
     window.loadSettings = loadSettings;
     window.applySettingsToUI = applySettingsToUI;

@@ -30,7 +30,9 @@
 
     const fieldText = window.TaskFields.text;
     const fieldTime = window.TaskFields.time;
-    const views = window.ServiceViews;
+    const views = window.ZEQ.view;
+    const el = views.element;
+    const setText = views.setText;
 
     let taskHistory = [];
     let filteredHistory = [];
@@ -53,7 +55,7 @@
     }
 
     function generateTaskId() {
-        return 'task_' + Date.now() + '_' + Math.random().toString(36).substr(2, 9);
+        return views.timeId('task');
     }
 
     function calculateDuration(start, end) {
@@ -63,15 +65,9 @@
         return Math.floor((to - from) / 1000);
     }
 
-    function twoDigits(n) {
-        return String(n).padStart(2, '0');
-    }
-
     function formatDateTime(iso) {
         const ms = fieldTime(iso);
-        if (ms === null) return '-';
-        const d = new Date(ms);
-        return (d.getMonth() + 1) + '/' + d.getDate() + ' ' + twoDigits(d.getHours()) + ':' + twoDigits(d.getMinutes());
+        return ms === null ? '-' : views.shortDateTime(new Date(ms));
     }
 
     // Seconds as the history shows them. The service measures to a tenth of
@@ -113,19 +109,8 @@
 
     // ---- Drawing ----
 
-    function el(tag, className, text) {
-        const node = document.createElement(tag);
-        if (className) node.className = className;
-        if (text !== undefined) node.textContent = text;
-        return node;
-    }
-
     function messageRow(text) {
-        const row = document.createElement('tr');
-        const cell = el('td', 'history-empty', text);
-        cell.colSpan = TABLE_COLUMNS;
-        row.appendChild(cell);
-        return row;
+        return views.messageRow(text, 'history-empty', TABLE_COLUMNS);
     }
 
     function historyRow(task) {
@@ -152,11 +137,6 @@
         button.addEventListener('click', function () { viewTaskDetail(task.id); });
         cell(button);
         return row;
-    }
-
-    function setText(id, text) {
-        const node = document.getElementById(id);
-        if (node) node.textContent = text;
     }
 
     function totalPages() {

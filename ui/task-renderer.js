@@ -44,12 +44,7 @@
         return `${seconds}秒`;
     }
 
-    function element(tag, className, text) {
-        const node = document.createElement(tag);
-        if (className) node.className = className;
-        if (text !== undefined) node.textContent = text;
-        return node;
-    }
+    const element = window.ZEQ.view.element;
 
     function shortId(id, length) {
         const text = fieldText(id);

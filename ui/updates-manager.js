@@ -22,14 +22,12 @@
     // Each newer version is announced in the notification centre once per page load.
     const announced = new Set();
 
-    // The envelope and error readers every account view uses (task-modules.js).
-    const views = window.ServiceViews;
+    // The envelope and error readers every account view uses.
+    const views = window.ZEQ.view;
 
     window.updateCheckInProgress = false;
 
-    function log(level, message) {
-        ZEQ.log.add(level, message);
-    }
+    const log = views.log;
 
 
     // "1.2.3" from "1.2.3" or "v1.2.3"; null for anything else.
@@ -207,8 +205,8 @@
     // with a password in it); a plain browser gives no window when it blocks
     // the page.
     async function openInBrowser(page) {
-        const host = window.__ZEQ__;
-        if (!host || typeof host.invoke !== 'function') return window.open(page, '_blank') != null;
+        const host = views.host();
+        if (!host) return window.open(page, '_blank') != null;
         try {
             await host.invoke('opener:open_url', { url: page });
             return true;

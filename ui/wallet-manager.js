@@ -27,29 +27,13 @@
     const OUTGOING_TYPES = ['transfer', 'withdraw', 'fee'];
     const SHOWN_ROWS = 20;
     const FIRST_LOAD_DELAY_MS = 3000;
-    const views = window.ServiceViews;
-    const errorText = views.errorText;
-    const replyError = views.replyError;
+    const views = window.ZEQ.view;
+    const money = window.ZEQ.wallet;
+    const { errorText, byId, asText, validDate, cell } = views;
 
     let walletData = null;
     let transactions = [];
     let lastLoadError = null;
-
-    function byId(id) {
-        return document.getElementById(id);
-    }
-
-    function hasToken() {
-        return Boolean(localStorage.getItem('token'));
-    }
-
-    // A service value drawn as it came, or "-" when there is nothing to draw.
-    function asText(value) {
-        if (value === null || value === undefined || typeof value === 'object' || value === '') {
-            return '-';
-        }
-        return String(value);
-    }
 
     function getTypeName(type) {
         return Object.prototype.hasOwnProperty.call(TYPES, type) ? TYPES[type].name : asText(type);
@@ -75,24 +59,9 @@
         return sign + Math.abs(value).toFixed(4);
     }
 
-    function pad2(n) {
-        return String(n).padStart(2, '0');
-    }
-
-    function validDate(text) {
-        if (typeof text !== 'string' && typeof text !== 'number') {
-            return null;
-        }
-        const date = new Date(text);
-        return Number.isNaN(date.getTime()) ? null : date;
-    }
-
     function formatRowTime(time) {
         const date = validDate(time);
-        if (!date) {
-            return '-';
-        }
-        return (date.getMonth() + 1) + '/' + date.getDate() + ' ' + pad2(date.getHours()) + ':' + pad2(date.getMinutes());
+        return date ? views.shortDateTime(date) : '-';
     }
 
     function firstPresent(a, b) {
@@ -133,28 +102,12 @@
         });
     }
 
-    function cell(text, className) {
-        const td = document.createElement('td');
-        if (className) {
-            td.className = className;
-        }
-        td.textContent = text;
-        return td;
-    }
-
     function badge(text, className) {
-        const span = document.createElement('span');
-        span.className = className;
-        span.textContent = text;
-        return span;
+        return views.element('span', className, text);
     }
 
     function messageRow(text) {
-        const tr = document.createElement('tr');
-        const td = cell(text, 'wallet-empty-row');
-        td.colSpan = 6;
-        tr.appendChild(td);
-        return tr;
+        return views.messageRow(text, 'wallet-empty-row', 6);
     }
 
     // Colours come from classes: the host's engine keeps what it works out
@@ -248,25 +201,11 @@
     // under way shares it. Resolves to whether both loads succeeded.
     const loadWalletInfo = views.oneAtATime(loadWallet);
 
-    async function writeClipboard(text) {
-        if (!navigator.clipboard || typeof navigator.clipboard.writeText !== 'function') {
-            throw new Error('剪贴板不可用');
-        }
-        await navigator.clipboard.writeText(text);
-    }
-
     async function copyWalletAddress() {
         if (!walletData || !walletData.address) {
             return;
         }
-        try {
-            await writeClipboard(String(walletData.address));
-        } catch (error) {
-            alert('❌ 复制失败: ' + errorText(error));
-            return;
-        }
-        alert('✅ 钱包地址已复制到剪贴板');
-        ZEQ.log.add('success', '📋 钱包地址已复制');
+        await views.copyText(String(walletData.address), '✅ 钱包地址已复制到剪贴板', '📋 钱包地址已复制');
     }
 
     function showWalletQR() {
@@ -278,100 +217,44 @@
         alert('📥 收款地址\n\n' + address + '\n\n请将此地址分享给付款方');
     }
 
-    // A positive number, or null. Number() rather than parseFloat: "12abc"
-    // is not an amount the user meant to send.
-    function parseAmount(text) {
-        if (text === null || text === undefined || String(text).trim() === '') {
-            return null;
-        }
-        const value = Number(String(text).trim());
-        return Number.isFinite(value) && value > 0 ? value : null;
+    // The wallet's own words for the shared money flow (ZEQ.wallet): any
+    // positive amount, a blank one refused, and the wallet reloaded after an
+    // accepted request or one whose answer was lost.
+    const WALLET_AMOUNT = { blankStops: false, invalid: '❌ 请输入有效的金额' };
+
+    function walletFlow(failedText, logged, alerted) {
+        return {
+            amountRule: WALLET_AMOUNT,
+            body: function (asked, requestId) {
+                return { requestId: requestId, amount: asked.amount, address: asked.address };
+            },
+            fallback: '服务未确认',
+            failed: function (refusal) {
+                return { log: ['error', failedText + refusal], alert: failedText + refusal };
+            },
+            done: { log: ['success', logged], alert: alerted },
+            afterSuccess: loadWalletInfo,
+            afterUnanswered: loadWalletInfo
+        };
     }
 
-    function askAddress(question) {
-        const answer = prompt(question);
-        return answer === null ? '' : answer.trim();
-    }
-
-    // Sends a transfer or withdrawal and reports what the service said. Nothing
-    // is booked here: the wallet is reloaded from the service once it accepted.
-    // The request id stays the same through callAPI's retries, so a request
-    // whose reply was lost is not booked twice.
-    async function sendMoneyRequest(endpoint, fields, texts) {
-        const body = Object.assign({ requestId: views.newRequestId() }, fields);
-        let refusal = null;
-        let unanswered = false;
-        try {
-            const reply = await ZEQ.api.callAPI(endpoint, 'POST', body);
-            if (!reply || reply.success !== true) {
-                refusal = replyError(reply, '服务未确认');
+    function showTransfer() {
+        return money.transfer(Object.assign(walletFlow('❌ 转账失败: ', '✅ 转账成功', '✅ 转账成功！'), {
+            sending: function (asked) {
+                return ['info', '💸 正在转账 ' + asked.entered.trim() + ' ZEQ...'];
             }
-        } catch (error) {
-            refusal = errorText(error);
-            // A rate refusal is an answer: the request was not taken.
-            unanswered = !refusal.includes('过于频繁');
-        }
-        if (refusal !== null) {
-            ZEQ.log.add('error', texts.failed + refusal);
-            alert(texts.failed + refusal);
-            // Without an answer the request may still have been booked: show
-            // what the service holds now.
-            if (unanswered) {
-                await loadWalletInfo();
+        }));
+    }
+
+    function showWithdraw() {
+        return money.withdraw(Object.assign(walletFlow('❌ 提现失败: ', '✅ 提现申请已提交', '✅ 提现申请已提交！\n\n预计1-3个工作日到账'), {
+            confirm: function (asked) {
+                return money.withdrawalQuestion(asked.entered.trim(), asked.address);
+            },
+            sending: function (asked) {
+                return ['info', '💰 正在处理提现 ' + asked.entered.trim() + ' ZEQ...'];
             }
-            return false;
-        }
-        ZEQ.log.add('success', texts.logged);
-        alert(texts.alerted);
-        await loadWalletInfo();
-        return true;
-    }
-
-    async function showTransfer() {
-        const address = askAddress('请输入收款地址:');
-        if (!address) {
-            return;
-        }
-        const entered = prompt('请输入转账金额（ZEQ）:');
-        const amount = parseAmount(entered);
-        if (amount === null) {
-            alert('❌ 请输入有效的金额');
-            return;
-        }
-        const shown = entered.trim();
-        if (!confirm('确认转账 ' + shown + ' ZEQ 到\n' + address + ' ?')) {
-            return;
-        }
-        ZEQ.log.add('info', '💸 正在转账 ' + shown + ' ZEQ...');
-        await sendMoneyRequest('/blockchain/wallet/transfer', { amount: amount, address: address }, {
-            failed: '❌ 转账失败: ',
-            logged: '✅ 转账成功',
-            alerted: '✅ 转账成功！'
-        });
-    }
-
-    // The service charges the 0.1 ZEQ fee the confirmation names.
-    async function showWithdraw() {
-        const entered = prompt('请输入提现金额（ZEQ）:');
-        const amount = parseAmount(entered);
-        if (amount === null) {
-            alert('❌ 请输入有效的金额');
-            return;
-        }
-        const shown = entered.trim();
-        const address = askAddress('请输入提现地址:');
-        if (!address) {
-            return;
-        }
-        if (!confirm('确认提现 ' + shown + ' ZEQ 到\n' + address + ' ?\n\n手续费: 0.1 ZEQ')) {
-            return;
-        }
-        ZEQ.log.add('info', '💰 正在处理提现 ' + shown + ' ZEQ...');
-        await sendMoneyRequest('/users/withdraw', { amount: amount, address: address }, {
-            failed: '❌ 提现失败: ',
-            logged: '✅ 提现申请已提交',
-            alerted: '✅ 提现申请已提交！\n\n预计1-3个工作日到账'
-        });
+        }));
     }
 
     // Says "synced" only once the service's figures are in.
@@ -403,7 +286,7 @@
             '交易ID: ' + asText(row.id),
             '类型: ' + row.typeName,
             '金额: ' + row.amount + ' ZEQ',
-            '时间: ' + (date ? date.toLocaleString('zh-CN') : '-'),
+            '时间: ' + (date ? views.localDateTime(date.getTime()) : '-'),
             '对方地址: ' + asText(row.address),
             '状态: ' + (row.status === 'success' ? '成功' : '处理中')
         ].join('\n'));
@@ -416,7 +299,7 @@
         }
         views.loadWhenShown('wallet-tab', loadWalletInfo);
         setTimeout(function () {
-            if (hasToken()) {
+            if (views.signedIn()) {
                 loadWalletInfo();
             }
         }, FIRST_LOAD_DELAY_MS);

@@ -10,7 +10,8 @@ import { openPaused, until, visiblePage } from './core-helpers.mjs';
 
 const rig = useRig();
 
-// A global each script publishes on window (or in its ZEQ namespace) once it has run to its end. The
+// A global each script publishes on window (or, as a dotted name, in its ZEQ
+// namespace) once it has run to its end. The
 // scripts that hold no code yet (a comment for a later issue) have none: they
 // are checked as loaded without error. A script added to index.html needs a
 // row here before this test passes.
@@ -19,7 +20,20 @@ const PUBLISHED = {
   'modules/api.js': 'ZEQ.api',
   'modules/node.js': 'ZEQ.node',
   'modules/dashboard.js': 'ZEQ.dashboard',
-  'modules/auth.js': 'endSession',
+  'modules/devtools.js': 'ZEQ.view',
+  'modules/settings.js': 'ZEQ.settings',
+  'modules/wallet.js': 'ZEQ.wallet',
+  'modules/ai_assistant.js': 'ZEQ.assistant',
+  'modules/analytics.js': 'ZEQ.analytics',
+  'modules/notifications.js': 'ZEQ.notifications',
+  'modules/tasks.js': 'ZEQ.tasks',
+  'modules/scheduler.js': 'ZEQ.scheduler',
+  'modules/automation.js': 'ZEQ.automation',
+  'modules/diagnostics.js': 'ZEQ.diagnostics',
+  'modules/sync.js': 'ZEQ.sync',
+  'modules/plugins.js': 'ZEQ.plugins',
+  // The one list of page globals ends here.
+  'modules/auth.js': 'BackupRestoreSystem',
   'api-integration.js': 'automationService',
   'security-sandbox.js': 'auditService',
   'advanced-features.js': 'compressionService',

@@ -12,7 +12,10 @@ const STYLE_SHEETS = ['styles.css', 'ui-optimizer.css', 'quality-fix.css', 'mode
 
 // Later scripts replace earlier globals, so the order is part of the contract.
 const SCRIPTS = [
-  'modules/logger.js', 'modules/api.js', 'modules/node.js', 'modules/dashboard.js', 'modules/auth.js',
+  'modules/logger.js', 'modules/api.js', 'modules/node.js', 'modules/dashboard.js',
+  'modules/devtools.js', 'modules/settings.js', 'modules/wallet.js', 'modules/ai_assistant.js', 'modules/analytics.js', 'modules/notifications.js',
+  'modules/tasks.js', 'modules/scheduler.js', 'modules/automation.js', 'modules/diagnostics.js', 'modules/sync.js', 'modules/plugins.js',
+  'modules/auth.js',
   'api-integration.js', 'security-sandbox.js', 'advanced-features.js', 'smart-features.js',
   'real-task-executor.js', 'performance-optimizer.js', 'performance-monitor.js', 'css-charts.js',
   'perf-updater.js', 'task-modules.js', 'task-renderer.js', 'task-processor.js', 'task-history.js',

@@ -1,4 +1,5 @@
-// Task analytics and the assistant of smart-features.js.
+// Task analytics (modules/analytics.js) and the assistant (modules/ai_assistant.js)
+// of the smart services that smart-features.js starts.
 //
 // The browser runs in a time zone eight hours east of UTC, so a day counted
 // from UTC midnight instead of local midnight lands in the wrong trend entry.

@@ -1,4 +1,5 @@
-// Desktop notifications of smart-features.js, and the start-up of its services.
+// Desktop notifications (modules/notifications.js), and the start-up of the smart
+// services in smart-features.js.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useRig } from './harness.mjs';

@@ -192,7 +192,8 @@ window.ZEQ = window.ZEQ || {};
 // the markup's inline handlers (onclick=...), the other pages, the views'
 // scripts of earlier days and the tests call. Each is a thin alias of ZEQ;
 // the state ones read and write the core's own value. This is the last core
-// module, so every name exists before the first view script runs.
+// module (index.html loads it after all the others), so every name exists
+// before the first view script runs.
 (function (ZEQ) {
     function state(name, read, write) {
         Object.defineProperty(window, name, { get: read, set: write, enumerable: true, configurable: true });
@@ -228,4 +229,20 @@ window.ZEQ = window.ZEQ || {};
     window.signIn = ZEQ.auth.signIn;
     window.signOut = ZEQ.auth.signOut;
     window.endSession = ZEQ.auth.endSession;
+
+    // The account views' shared tools (devtools.js).
+    window.ServiceViews = ZEQ.view;
+    // What the saved settings drive (settings.js).
+    window.clientSettings = ZEQ.settings.client;
+    // The smart services' classes; smart-features.js makes one of each.
+    window.AIAssistant = ZEQ.assistant.AIAssistant;
+    window.DataAnalytics = ZEQ.analytics.DataAnalytics;
+    window.NotificationManager = ZEQ.notifications.NotificationManager;
+    window.KeyboardShortcuts = ZEQ.plugins.KeyboardShortcuts;
+    window.GlobalSearch = ZEQ.plugins.GlobalSearch;
+    window.TaskTemplateSystem = ZEQ.tasks.TaskTemplateSystem;
+    window.ScheduledTasksSystem = ZEQ.scheduler.ScheduledTasksSystem;
+    window.PowerSavingMode = ZEQ.automation.PowerSavingMode;
+    window.NetworkMonitor = ZEQ.diagnostics.NetworkMonitor;
+    window.BackupRestoreSystem = ZEQ.sync.BackupRestoreSystem;
 })(window.ZEQ);
