@@ -4,8 +4,9 @@
 // The page loads its scripts as classic scripts, one after another, into one
 // global scope: a name one script declares at its top level is a global of
 // every later script and of the markup's inline handlers. The scripts the page
-// loads are read from index.html, so a script added there is linted as one.
-// Every other file under ui/ is an ES module the page does not load.
+// loads (the core's modules of ui/modules/ among them) are read from
+// index.html, so a script added there is linted as one. Every other file under
+// ui/ is an ES module the page does not load.
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -24,15 +25,17 @@ const pageScripts = [...readFileSync(path.join(repoRoot, 'ui/index.html'), 'utf8
 // bare and made nowhere on the page is a fault, not an entry here; a name only
 // ever reached as window.NAME needs none.
 const pageGlobals = {
-  // callAPI: main.js declares its own, which replaces this one when it loads.
-  'ui/api-integration.js': ['window.callAPI', 'window.machineProcessors'],
+  // The core's namespace; every module of ui/modules/ makes it if it is missing.
+  'ui/modules/logger.js': ['window.ZEQ'],
+  // The core's page globals, all listed at the end of auth.js.
+  'ui/modules/auth.js': ['window.addLog', 'window.callAPI', 'window.clientSettings', 'window.logs',
+    'window.machineProcessors', 'window.renderLogList'],
   'ui/dynamic-island.js': ['updateHeartbeatStatus'],
   'ui/earnings-loader.js': ['window.loadEarningsData'],
   'ui/log-utils.js': ['updateLogStats'],
-  'ui/main.js': ['addLog', 'callAPI', 'logs', 'offerDownload', 'renderLogList', 'switchTab'],
+  'ui/main.js': ['offerDownload', 'switchTab'],
   'ui/notifications-manager.js': ['window.NotificationCenter'],
   'ui/performance-monitor.js': ['window.machineLoad'],
-  'ui/settings-manager.js': ['window.clientSettings'],
   'ui/task-modules.js': ['window.TaskDetailViewer', 'window.TaskFields', 'window.TaskModules', 'window.TaskQueue'],
   'ui/task-processor.js': ['processPendingTasks'],
   'ui/task-renderer.js': ['window.updateTaskDisplay'],
