@@ -5,6 +5,11 @@
 (function () {
     'use strict';
 
+    // The page's shared view tools (modules/devtools.js). A repair already
+    // under way ignores further clicks on its button.
+    const { log, errorText, element, setText } = window.ZEQ.view;
+    const oneAtATime = window.ZEQ.view.ignoredWhileRunning;
+
     const STEP_WAIT = 500;
     // The service round trip: a reply slower than this counts as a failed
     // network check, and none at all after the time-out as "超时".
@@ -39,25 +44,8 @@
         { id: 'updates', name: '更新状态', icon: '🔄' }
     ];
 
-    function log(level, message) {
-        if (typeof addLog === 'function') {
-            addLog(level, message);
-        }
-    }
-
     function wait(ms) {
         return new Promise(function (resolve) { setTimeout(resolve, ms); });
-    }
-
-    function errorText(error) {
-        if (error && typeof error.message === 'string' && error.message) {
-            return error.message;
-        }
-        try {
-            return String(error);
-        } catch (e) {
-            return '未知错误';
-        }
     }
 
     function serviceUrl() {
@@ -380,17 +368,6 @@
 
     // ---- Rendering ----
 
-    function element(tag, className, text) {
-        const node = document.createElement(tag);
-        if (className) {
-            node.className = className;
-        }
-        if (text !== undefined) {
-            node.textContent = text;
-        }
-        return node;
-    }
-
     function shown(value) {
         return typeof value === 'string' || typeof value === 'number' ? String(value) : '-';
     }
@@ -423,13 +400,6 @@
             }
         });
         container.replaceChildren(fragment);
-    }
-
-    function setText(id, text) {
-        const node = document.getElementById(id);
-        if (node) {
-            node.textContent = text;
-        }
     }
 
     function summaryStatus(passed, total) {
@@ -574,22 +544,6 @@
     }
 
     // ---- Repairs ----
-
-    // A repair already under way ignores further clicks on its button.
-    function oneAtATime(action) {
-        let busy = false;
-        return async function () {
-            if (busy) {
-                return;
-            }
-            busy = true;
-            try {
-                return await action();
-            } finally {
-                busy = false;
-            }
-        };
-    }
 
     function failRepair(logText, alertText) {
         log('ERROR', logText);

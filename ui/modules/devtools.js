@@ -129,7 +129,13 @@ window.ZEQ.view = (function () {
     // ---- The service's envelope ----
 
     function errorText(error) {
-        return (error && typeof error.message === 'string' && error.message) || String(error);
+        if (error && typeof error.message === 'string' && error.message) return error.message;
+        try {
+            return String(error);
+        } catch (e) {
+            // An object without a way to be text (no prototype, or a throwing toString).
+            return '未知错误';
+        }
     }
 
     // The error's own message even when empty; String() of anything else.
@@ -212,7 +218,7 @@ window.ZEQ.view = (function () {
             if (running) return;
             running = true;
             try {
-                await action.apply(null, arguments);
+                return await action.apply(null, arguments);
             } finally {
                 running = false;
             }
