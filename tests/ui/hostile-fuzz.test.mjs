@@ -223,10 +223,13 @@ test(`${WANTED}+ malformed replies to a signed-in page (seed ${SEED}): no error 
     await until(page, mainPageVisible, undefined, { what: 'the main page after signing in again' });
   }
 
+  // A view's load still waiting on a reply the fuzz stalled is joined, not
+  // repeated, until the request's own time-out (10 s of page time) ends it:
+  // the good figures must be shown within that, with the page's clock running.
   await page.evaluate(() => switchTab('wallet'));
-  await until(page, () => document.getElementById('wallet-balance').textContent === '77.7700', undefined, { what: 'the good wallet balance' });
+  await tickUntil(page, () => document.getElementById('wallet-balance').textContent === '77.7700', 'the good wallet balance', 30_000);
   await page.evaluate(() => switchTab('earnings'));
-  await until(page, () => document.getElementById('total-earnings-detail').textContent === '55.5000', undefined, { what: 'the good earnings total' });
+  await tickUntil(page, () => document.getElementById('total-earnings-detail').textContent === '55.5000', 'the good earnings total', 30_000);
   // The dashboard refresh and the task loop run: a good task is pulled, run and booked.
   await page.evaluate(() => switchTab('dashboard'));
   await tickUntil(page, () => document.getElementById('total-earnings').textContent === '55.5000', 'the dashboard total');
