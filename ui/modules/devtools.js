@@ -95,7 +95,7 @@ window.ZEQ.view = (function () {
     // "<prefix>_<ms>_<9 base-36 characters>": unique enough for records kept
     // on this machine; never a request id (see newRequestId).
     function timeId(prefix) {
-        return prefix + '_' + Date.now() + '_' + Math.random().toString(36).slice(2, 11);
+        return prefix + '_' + Date.now() + '_' + Math.random().toString(36).slice(2, 11); // random only in an id
     }
 
     // Bytes as lower-case hexadecimal, two digits each.
